@@ -1,0 +1,197 @@
+#include "platform/errs/errs.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+
+namespace errs {
+
+struct Error::Rep {
+  std::string text;
+  const Class* cls = nullptr;
+  Error cause;
+  std::vector<Error> joined;
+  std::optional<uint64_t> code;
+  std::vector<void*> stack;
+};
+
+namespace {
+
+// Chains are immutable and acyclic by construction; the bound only guards against a chain so
+// deep that walking it would be a cost of its own.
+constexpr int kMaxChainWalk = 1024;
+
+std::vector<void*> RecordStack() {
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  // Drop RecordStack and the Class method that called it.
+  int skip = n > 2 ? 2 : 0;
+  return std::vector<void*>(frames + skip, frames + n);
+}
+
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+// Visits err and every error reachable from it, depth first, until fn returns true.
+template <class Fn>
+bool Walk(const Error& err, Fn&& fn, int& budget) {
+  Error cur = err;
+  while (cur) {
+    if (--budget < 0) return false;
+    if (fn(cur)) return true;
+    for (const Error& member : cur.Joined()) {
+      if (Walk(member, fn, budget)) return true;
+    }
+    cur = cur.Cause();
+  }
+  return false;
+}
+
+template <class Fn>
+bool Walk(const Error& err, Fn&& fn) {
+  int budget = kMaxChainWalk;
+  return Walk(err, std::forward<Fn>(fn), budget);
+}
+
+std::string Demangle(const char* symbol) {
+  // backtrace_symbols gives "binary(mangled+0xoff) [0xaddr]".
+  std::string s(symbol);
+  auto open = s.find('(');
+  auto plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+  std::string mangled = s.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return s;
+  std::string out(demangled);
+  std::free(demangled);
+  return out;
+}
+
+}  // namespace
+
+const std::string& Error::Text() const { return rep_ ? rep_->text : EmptyText(); }
+const Class* Error::GetClass() const { return rep_ ? rep_->cls : nullptr; }
+Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }
+std::span<const Error> Error::Joined() const {
+  return rep_ ? std::span<const Error>(rep_->joined) : std::span<const Error>();
+}
+
+std::string Error::Detailed() const {
+  if (!rep_) return "<nil>";
+  std::string out = rep_->text;
+  const std::vector<void*>* stack = nullptr;
+  // The deepest recorded stack is the one closest to where the failure began.
+  Walk(*this, [&](const Error& e) {
+    if (!e.rep_->stack.empty()) stack = &e.rep_->stack;
+    return false;
+  });
+  if (stack != nullptr) {
+    char** symbols = backtrace_symbols(stack->data(), static_cast<int>(stack->size()));
+    if (symbols != nullptr) {
+      for (size_t i = 0; i < stack->size(); i++) {
+        out += "\n\t";
+        out += Demangle(symbols[i]);
+      }
+      std::free(symbols);
+    }
+  }
+  return out;
+}
+
+Error Class::New(std::string text) const {
+  auto rep = std::make_shared<Error::Rep>();
+  if (name_.empty()) {
+    rep->text = std::move(text);
+  } else if (text.empty()) {
+    rep->text = std::string(name_);
+  } else {
+    rep->text = fmt::format("{}: {}", name_, text);
+  }
+  rep->cls = this;
+  rep->stack = RecordStack();
+  return Error(std::move(rep));
+}
+
+Error Class::Wrap(Error cause) const {
+  if (!cause || cause.GetClass() == this) return cause;
+  auto rep = std::make_shared<Error::Rep>();
+  rep->text = name_.empty() ? cause.Text() : fmt::format("{}: {}", name_, cause.Text());
+  rep->cls = this;
+  rep->cause = std::move(cause);
+  rep->stack = RecordStack();
+  return Error(std::move(rep));
+}
+
+bool Class::Has(const Error& err) const { return HasClass(err, *this); }
+
+Error New(std::string text) {
+  auto rep = std::make_shared<Error::Rep>();
+  rep->text = std::move(text);
+  return Error(std::move(rep));
+}
+
+Error WithCause(std::string text, Error cause) {
+  auto rep = std::make_shared<Error::Rep>();
+  rep->text = std::move(text);
+  rep->cause = std::move(cause);
+  return Error(std::move(rep));
+}
+
+Error Wrap(std::string_view context, const Error& cause) {
+  if (!cause) return Error();
+  return WithCause(fmt::format("{}: {}", context, cause.Text()), cause);
+}
+
+Error Combine(std::span<const Error> errors) {
+  std::vector<Error> present;
+  for (const Error& e : errors) {
+    if (e) present.push_back(e);
+  }
+  if (present.empty()) return Error();
+  if (present.size() == 1) return present.front();
+  auto rep = std::make_shared<Error::Rep>();
+  for (size_t i = 0; i < present.size(); i++) {
+    if (i > 0) rep->text += "; ";
+    rep->text += present[i].Text();
+  }
+  rep->joined = std::move(present);
+  return Error(std::move(rep));
+}
+
+Error WithCode(Error err, uint64_t code) {
+  if (!err) return err;
+  auto rep = std::make_shared<Error::Rep>();
+  rep->text = err.Text();
+  rep->code = code;
+  rep->cause = std::move(err);
+  return Error(std::move(rep));
+}
+
+std::optional<uint64_t> FindCode(const Error& err) {
+  std::optional<uint64_t> code;
+  Walk(err, [&](const Error& e) {
+    if (e.rep_->code) code = e.rep_->code;
+    return code.has_value();
+  });
+  return code;
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  return Walk(err, [&](const Error& e) { return e.rep_ == target.rep_; });
+}
+
+bool HasClass(const Error& err, const Class& cls) {
+  return Walk(err, [&](const Error& e) { return e.rep_->cls == &cls; });
+}
+
+const Error& Eof() {
+  static const Error eof = New("EOF");
+  return eof;
+}
+
+}  // namespace errs

@@ -1,0 +1,136 @@
+#include "platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace context {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Context, CancelEndsChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(errs::Is(grandchild.Err(), Canceled()));
+  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
+  cancel_parent();
+  cancel_parent();  // a second call changes nothing
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, ChildOfEndedParentIsEnded) {
+  auto [parent, cancel] = WithCancel(Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(errs::Is(child.Err(), Canceled()));
+}
+
+TEST(Context, CancelWithCause) {
+  auto [ctx, cancel] = WithCancel(Background());
+  errs::Error cause = errs::New("server closed");
+  cancel.Cancel(cause);
+  EXPECT_TRUE(errs::Is(ctx.Err(), cause));
+}
+
+TEST(Context, DeadlineExpires) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(errs::Is(ctx.Err(), DeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+
+  auto [past, cancel_past] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+}
+
+TEST(Context, ChildInheritsEarlierDeadline) {
+  auto [parent, cancel] = WithTimeout(Background(), 1h);
+  auto [child, cancel_child] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [plain, cancel_plain] = WithCancel(parent);
+  EXPECT_EQ(plain.Deadline(), parent.Deadline());
+}
+
+TEST(Context, Values) {
+  static const int kKeyA = 0, kKeyB = 0;
+  Context a = WithValue(Background(), &kKeyA, std::string("alpha"));
+  Context b = WithValue(a, &kKeyB, 42);
+  auto [c, cancel] = WithCancel(b);
+  ASSERT_NE(c.ValueAs<std::string>(&kKeyA), nullptr);
+  EXPECT_EQ(*c.ValueAs<std::string>(&kKeyA), "alpha");
+  EXPECT_EQ(*c.ValueAs<int>(&kKeyB), 42);
+  EXPECT_EQ(a.Value(&kKeyB), nullptr);
+  Context shadow = WithValue(c, &kKeyA, std::string("beta"));
+  EXPECT_EQ(*shadow.ValueAs<std::string>(&kKeyA), "beta");
+  cancel();
+  Context detached = WithoutCancel(c);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.ValueAs<int>(&kKeyB), 42);
+}
+
+TEST(Context, OnDoneRunsOnceAndStops) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int ran = 0, stopped = 0;
+  Registration keep = ctx.OnDone([&] { ran++; });
+  {
+    Registration gone = ctx.OnDone([&] { stopped++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(stopped, 0);
+  int late = 0;
+  Registration after = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Done());
+  t.join();
+}
+
+// Cancelling, deriving and unregistering concurrently must be race-free (run under TSan).
+TEST(Context, ConcurrentStress) {
+  auto [root, cancel_root] = WithCancel(Background());
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, root = root] {
+      for (int j = 0; j < 200; j++) {
+        auto [child, cancel] = WithTimeout(root, std::chrono::microseconds(j % 7));
+        Registration r = child.OnDone([&] { fired++; });
+        if (j % 3 == 0) cancel();
+        if (j % 2 == 0) r.Stop();
+      }
+    });
+  }
+  cancel_root();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(root.Done());
+}
+
+}  // namespace
+}  // namespace context

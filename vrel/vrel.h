@@ -1,0 +1,92 @@
+// Interfaces shared by the RPC layer and the protocol bindings: messages, their encodings and
+// service descriptions.
+//
+// Ownership: Message, Encoding, MethodValue, Receiver and Description are kept small on purpose,
+// since every generated protocol binding (internalpb) implements them and the method router
+// (vrelmux) consumes them; change them only together with both. Stream, Transport and Handler
+// belong to the stream and router code and are only declared here.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/errs/errs.h"
+
+namespace context {
+class Context;
+}
+
+namespace vrel {
+
+class Stream;
+
+// Any message value. Encodings find the concrete type themselves.
+class Message {
+ public:
+  virtual ~Message() = default;
+};
+
+// Writes and reads messages of one protocol.
+class Encoding {
+ public:
+  virtual ~Encoding() = default;
+
+  // The message's encoding as new bytes.
+  virtual errs::Result<std::vector<uint8_t>> Marshal(const Message& msg) const = 0;
+  // Decodes `data` into `msg`. Implementations reset the message first and copy what they keep,
+  // so `data` may be reused once this returns.
+  virtual errs::Error Unmarshal(std::span<const uint8_t> data, Message& msg) const = 0;
+
+  // Whether MarshalAppend writes straight into the caller's buffer. When false, callers use
+  // Marshal and append its result (the default MarshalAppend does exactly that).
+  virtual bool HasMarshalAppend() const { return false; }
+  // Appends the message's encoding to `buf`. On failure `buf` is left as it was.
+  virtual errs::Error MarshalAppend(std::vector<uint8_t>& buf, const Message& msg) const {
+    auto bytes = Marshal(msg);
+    if (!bytes) return bytes.error();
+    buf.insert(buf.end(), bytes->begin(), bytes->end());
+    return {};
+  }
+};
+
+// What the router needs of a method's signature: how many parameters (server, context, request;
+// or server, request, stream; or server, stream) and results it has, and how to make an empty
+// message of the type of its request parameter.
+struct MethodValue {
+  int num_params = 0;
+  int num_results = 0;
+  // Makes an empty request message; empty for a method that reads the stream itself.
+  std::function<std::unique_ptr<Message>()> new_request;
+  // The signature as text, for error messages.
+  std::string type_name;
+};
+
+// Calls one method on a server value. `srv` is the value given to the router's Register;
+// `in1` is the decoded request (or null for stream-only methods), `in2` the stream when the
+// method takes it. A null output with no error means "nothing to send".
+using Receiver = std::function<errs::Result<std::unique_ptr<Message>>(
+    const std::any& srv, const context::Context& ctx, Message* in1, Stream* in2)>;
+
+// One entry of a service description; `ok` is false for an index outside the table.
+struct MethodEntry {
+  std::string rpc;
+  const Encoding* encoding = nullptr;
+  Receiver receiver;
+  MethodValue method;
+  bool ok = false;
+};
+
+// The methods of one service, by index.
+class Description {
+ public:
+  virtual ~Description() = default;
+  virtual int NumMethods() const = 0;
+  virtual MethodEntry Method(int index) const = 0;
+};
+
+}  // namespace vrel

@@ -1,0 +1,78 @@
+#include "platform/metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace metrics {
+namespace {
+
+std::map<std::string, double> Collect(const Registry& r) {
+  std::map<std::string, double> out;
+  r.Stats([&](const SeriesKey& key, std::string_view field, double value) {
+    std::string k = key.measurement;
+    for (const auto& [tk, tv] : key.tags) k += "," + tk + "=" + tv;
+    out[k + " " + std::string(field)] = value;
+  });
+  return out;
+}
+
+TEST(Metrics, LookupIsStableAndTagged) {
+  Registry r;
+  Scope& s = r.ScopeNamed("workqueue");
+  Meter& push = s.GetMeter("workq_push");
+  Meter& push_p = s.GetMeter("workq_push_p", {{"placement", "3"}});
+  EXPECT_EQ(&push, &s.GetMeter("workq_push"));
+  EXPECT_EQ(&push_p, &s.GetMeter("workq_push_p", {{"placement", "3"}}));
+  EXPECT_NE(&push_p, &s.GetMeter("workq_push_p", {{"placement", "4"}}));
+  EXPECT_EQ(&s, &r.ScopeNamed("workqueue"));
+  push.Mark(2);
+  push_p.Mark();
+  auto stats = Collect(r);
+  EXPECT_EQ(stats["workq_push,scope=workqueue total"], 2);
+  EXPECT_EQ(stats["workq_push_p,placement=3,scope=workqueue total"], 1);
+}
+
+TEST(Metrics, CounterHighLow) {
+  Registry r;
+  Counter& c = r.ScopeNamed("s").GetCounter("conns");
+  c.Inc(3);
+  c.Dec(5);
+  c.Inc(1);
+  auto stats = Collect(r);
+  EXPECT_EQ(stats["conns,scope=s value"], -1);
+  EXPECT_EQ(stats["conns,scope=s high"], 3);
+  EXPECT_EQ(stats["conns,scope=s low"], -2);
+}
+
+TEST(Metrics, FuncCountsSuccessesErrorsAndInFlight) {
+  Registry r;
+  Func& f = r.ScopeNamed("s").GetFunc("Pop");
+  {
+    auto a = f.Start();
+    auto b = f.Start();
+    b.Done(errs::New("boom"));
+    b.Done();  // once only
+  }
+  auto stats = Collect(r);
+  EXPECT_EQ(stats["Pop,scope=s successes"], 1);
+  EXPECT_EQ(stats["Pop,scope=s errors"], 1);
+  EXPECT_EQ(stats["Pop,scope=s current"], 0);
+  EXPECT_EQ(stats["Pop,scope=s highwater"], 2);
+  EXPECT_EQ(stats["Pop_duration,scope=s count"], 2);
+}
+
+TEST(Metrics, ConcurrentMarks) {
+  Registry r;
+  Meter& m = r.ScopeNamed("s").GetMeter("m");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 10000; j++) m.Mark();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.Total(), 40000);
+}
+
+}  // namespace
+}  // namespace metrics

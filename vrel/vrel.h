@@ -4,7 +4,7 @@
 // Ownership: Message, Encoding, MethodValue, Receiver and Description are kept small on purpose,
 // since every generated protocol binding (internalpb) implements them and the method router
 // (vrelmux) consumes them; change them only together with both. Stream, Transport and Handler
-// belong to the stream and router code and are only declared here.
+// belong to the stream and router code.
 #pragma once
 
 #include <any>
@@ -13,17 +13,20 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errs/errs.h"
-
-namespace context {
-class Context;
-}
+#include "platform/net/stream.h"
 
 namespace vrel {
 
 class Stream;
+
+// The byte stream of one connection: Read, Write, Close. Plain sockets and TLS connections of
+// platform/net implement it.
+using Transport = net::ByteStream;
 
 // Any message value. Encodings find the concrete type themselves.
 class Message {
@@ -87,6 +90,30 @@ class Description {
   virtual ~Description() = default;
   virtual int NumMethods() const = 0;
   virtual MethodEntry Method(int index) const = 0;
+};
+
+// One RPC stream, as methods and handlers see it. Implemented by vrelstream::Stream.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Ends the stream in both directions.
+  virtual errs::Error Close() = 0;
+  // Ends this side's sending.
+  virtual errs::Error CloseSend() = 0;
+  // The stream's context: carries the invoke metadata and ends when the stream finishes.
+  virtual context::Context Context() const = 0;
+  // Receives the next message into msg.
+  virtual errs::Error MsgRecv(Message& msg, const Encoding& enc) = 0;
+  // Sends one message.
+  virtual errs::Error MsgSend(const Message& msg, const Encoding& enc) = 0;
+};
+
+// Serves one call on a stream the server has opened. Implemented by the method router and the
+// handlers that wrap it.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual errs::Error HandleRPC(Stream& stream, std::string_view rpc) = 0;
 };
 
 }  // namespace vrel

@@ -1,0 +1,37 @@
+// Byte streams: the interface every connection (plain socket, TLS, header wrapper) offers.
+//
+// A ByteStream is one bidirectional connection. Read and Write may run on two threads at once;
+// Close may run on any thread and wakes a Read or Write blocked on the stream. After Close every
+// Read and Write fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/errs/errs.h"
+
+namespace net {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte into buf (buf is not empty), or fails; the end of input is
+  // errs::Eof().
+  virtual errs::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of data or fails; a stream never reports a short write as success.
+  virtual errs::Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Closes the stream; safe to call more than once (later calls report the first result).
+  virtual errs::Error Close() = 0;
+};
+
+// A network connection: a byte stream with its two addresses.
+class Conn : public ByteStream {
+ public:
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+}  // namespace net

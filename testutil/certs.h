@@ -1,0 +1,64 @@
+// Certificate chains for tests: CA and leaf certificates on P-256 keys, with any extensions
+// (the 2.999.x identity extensions among them), signed the way the system checks signatures
+// (ECDSA over SHA-256 of the to-be-signed bytes).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "common/pkcrypto/pkcrypto.h"
+
+namespace testutil {
+
+// Object identifiers of the system's certificate extensions.
+inline constexpr const char* kSignedLeafOID = "2.999.1.1";
+inline constexpr const char* kRevocationOID = "2.999.1.2";
+inline constexpr const char* kIDVersionOID = "2.999.2.1";
+
+// A new ECDSA P-256 key; aborts the test binary on failure.
+pkcrypto::PrivateKey NewKey();
+
+struct CertOptions {
+  bool is_ca = false;
+  std::string common_name = "test";
+  std::vector<pkcrypto::Extension> extensions;
+  // Digest the issuer signs with; SHA-256 is what verification expects.
+  const EVP_MD* digest = nullptr;  // nullptr: SHA-256
+  long serial = 1;
+};
+
+// A certificate for `subject`'s public key, signed by `issuer_key` and naming `issuer` as its
+// issuer (nullptr issuer: self-signed by `issuer_key`).
+pkcrypto::Certificate MakeCert(const pkcrypto::PrivateKey& subject, const pkcrypto::PrivateKey& issuer_key,
+                               const pkcrypto::Certificate* issuer, const CertOptions& options);
+
+// The identity-version extension with the given value bytes.
+pkcrypto::Extension IDVersionExtension(std::vector<uint8_t> value);
+
+// A two-certificate chain: leaf signed by a self-signed CA.
+struct Chain {
+  pkcrypto::PrivateKey ca_key;
+  pkcrypto::Certificate ca;
+  pkcrypto::PrivateKey leaf_key;
+  pkcrypto::Certificate leaf;
+
+  std::vector<pkcrypto::Certificate> Certs() const { return {leaf, ca}; }
+  std::vector<pkcrypto::Bytes> Raw() const { return {leaf.Raw(), ca.Raw()}; }
+  std::string ChainPEM() const;
+  std::string KeyPEM() const;
+};
+
+struct ChainOptions {
+  std::vector<pkcrypto::Extension> ca_extensions;
+  std::vector<pkcrypto::Extension> leaf_extensions;
+  // When set, the CA is signed by this key instead of being self-signed.
+  pkcrypto::PrivateKey ca_signer;
+};
+
+Chain NewChain(const ChainOptions& options = {});
+// A new leaf (fresh key) under an existing CA.
+Chain NewLeaf(const Chain& ca, std::vector<pkcrypto::Extension> leaf_extensions = {});
+
+}  // namespace testutil

@@ -1,11 +1,14 @@
 # make test: install what is missing, build, run every test; then the same again under
 #            AddressSanitizer and UndefinedBehaviorSanitizer.
+#            Then every fuzz target runs briefly.
 # make run:  build and start the job queue server with development defaults.
 BUILD     ?= build
 SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps build build-san test test-fast test-san run bench clean
+.PHONY: all deps build build-san build-fuzz test test-fast test-san test-fuzz run bench clean
 
 all: build
 
@@ -18,6 +21,10 @@ $(BUILD)/build.ninja: | deps
 $(SAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON \
 	  -DQUARN_SANITIZE=ON -DQUARN_BENCH=OFF
+
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,7 +39,13 @@ test-san: build-san
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  scripts/run-tests $(SAN_BUILD)
 
-test: test-fast test-san
+build-fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+test-fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-fast test-san test-fuzz
 
 run: build
 	scripts/run-workq $(BUILD)
@@ -41,4 +54,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

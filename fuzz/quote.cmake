@@ -1,0 +1,1 @@
+quarn_fuzz(quote platform_strfmt)

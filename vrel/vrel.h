@@ -24,6 +24,12 @@ namespace vrel {
 
 class Stream;
 
+// Error classes of the RPC layer.
+inline const errs::Class kError("vrel");
+inline const errs::Class kProtocolError("protocol error");
+inline const errs::Class kInternalError("internal error");
+inline const errs::Class kClosedError("closed");
+
 // The byte stream of one connection: Read, Write, Close. Plain sockets and TLS connections of
 // platform/net implement it.
 using Transport = net::ByteStream;

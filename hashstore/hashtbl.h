@@ -1,0 +1,163 @@
+// HashTbl: the fixed-size hash table kind of the hash store.
+//
+// The file is the 4096-byte header (kind HashTbl) followed by 2^logSlots slots of 64 bytes; slot
+// s is the record block at 4096 + 64*s. A record lives in the slot its key hashes to, or the next
+// free one after it (linear probing, wrapping to slot 0). A slot whose block is not valid is
+// empty. The file size is exactly 4096 + 64*2^logSlots.
+//
+// Ownership: the table owns its file handle from creation or opening until Close. While it is
+// built, the HashTblConstructor owns the table and inserts run unlocked; afterwards Range and
+// Close may be called from several threads: opMu_ lets scans share the table and makes Close
+// wait for them, close_ serialises closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hashstore/file.h"
+#include "hashstore/record.h"
+#include "hashstore/rwmutex.h"
+#include "hashstore/table.h"
+#include "platform/context/context.h"
+#include "vrel/vrelsignal/signal.h"
+
+namespace hashstore {
+
+class HashTbl;
+
+using RecordTails = std::map<uint64_t, RecordTail>;
+
+namespace internal {
+
+// Which 512-byte pages of a freshly created table have been written; pages never written are
+// known to be zero and are not read back. Tracks nothing for tables too large to track.
+class FreshPages {
+ public:
+  void Reset(uint64_t num_slots);
+  bool Tracking() const { return !bits_.empty(); }
+  bool Untouched(uint64_t first_slot, uint64_t num) const;  // every 8-slot page in range
+  void Touch(uint64_t slot) {
+    if (!bits_.empty()) bits_[slot >> 9] |= uint64_t{1} << ((slot >> 3) & 63);
+  }
+  void Clear() { bits_.clear(); }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
+// The 131072-byte page buffer (2048 slots) used while a table is built.
+class RWBigPageCache {
+ public:
+  static constexpr size_t kSlots = 2048;
+  static constexpr size_t kBytes = kSlots * kRecordSize;
+
+  RWBigPageCache(File* fh, FreshPages* fresh) : fh_(fh), fresh_(fresh), p_(kBytes) {}
+  errs::Result<bool> ReadRecord(uint64_t slot, Record& r);
+  errs::Error WriteRecord(uint64_t slot, const Record& r);
+  errs::Error Flush();
+
+  int64_t held() const { return i_; }
+  uint64_t small() const { return small_; }
+
+ private:
+  errs::Error Load(int64_t k);
+
+  File* fh_;
+  FreshPages* fresh_;
+  int64_t i_ = -1;
+  std::vector<std::byte> p_;
+  uint64_t dirty_ = 0;
+  uint64_t small_ = 0;
+};
+
+// A 512-byte page buffer (8 slots) made for one insert once the big buffer is dropped.
+class RWPageCache {
+ public:
+  RWPageCache(File* fh, FreshPages* fresh) : fh_(fh), fresh_(fresh) {}
+  errs::Result<bool> ReadRecord(uint64_t slot, Record& r);
+  errs::Error WriteRecord(uint64_t slot, const Record& r);
+
+ private:
+  File* fh_;
+  FreshPages* fresh_;
+  int64_t i_ = -1;
+  std::array<std::byte, 512> page_{};
+};
+
+}  // namespace internal
+
+class HashTbl : public Tbl {
+ public:
+  ~HashTbl() override;
+
+  // Calls f for each valid record in slot order; f answers whether to go on.
+  using RangeFunc = std::function<errs::Result<bool>(const context::Context&, const Record&)>;
+  errs::Error Range(const context::Context& ctx, const RangeFunc& f);
+
+  // The caller holds the table exclusively (the constructor does while building).
+  errs::Result<bool> insertLocked(const context::Context& ctx, Record r);
+
+  // Syncs and closes the file; every close returns the first one's result.
+  errs::Error Close() override;
+
+  uint64_t slotForKey(const PieceID& key) const;
+
+  uint64_t LogSlots() const { return logSlots_; }
+  const TblHeader& Header() const { return header_; }
+
+ private:
+  friend class HashTblConstructor;
+  friend errs::Result<std::unique_ptr<class HashTblConstructor>> CreateHashTbl(
+      const context::Context&, std::shared_ptr<File>, uint64_t, uint32_t, bool, bool);
+  friend errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const context::Context&,
+                                                                                       std::shared_ptr<File>, bool,
+                                                                                       bool);
+  HashTbl() = default;
+
+  std::shared_ptr<File> fh_;
+  uint64_t logSlots_ = 0;
+  uint64_t numSlots_ = 0;
+  uint64_t slotMask_ = 0;
+  TblHeader header_;
+  RWMutex opMu_;
+  internal::CloseState close_;  // closed signal, first close result, close mutex
+  std::unique_ptr<internal::RWBigPageCache> buffer_;  // while built; owned by the constructor's thread
+  internal::FreshPages fresh_;                         // while built from a fresh file
+};
+
+class HashTblConstructor : public TblConstructor {
+ public:
+  ~HashTblConstructor() override;
+  errs::Result<bool> Append(const context::Context& ctx, const Record& r) override;
+  void Cancel() override;
+  errs::Result<std::unique_ptr<Tbl>> Done(const context::Context& ctx) override;
+
+  // For tests: the table while it is built, and whether the big page buffer is still attached.
+  HashTbl* table() const { return h_.get(); }
+  bool buffered() const { return h_ && h_->buffer_ != nullptr; }
+
+ private:
+  friend errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context&,
+                                                                          std::shared_ptr<File>, uint64_t,
+                                                                          uint32_t, bool, bool);
+  explicit HashTblConstructor(std::unique_ptr<HashTbl> h) : h_(std::move(h)) {}
+  std::unique_ptr<HashTbl> h_;
+  errs::Error err_;
+  int smalls_ = 0;
+};
+
+// Truncates the file to a fresh table of 2^logSlots empty slots and returns its constructor.
+errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context& ctx,
+                                                                std::shared_ptr<File> fh, uint64_t logSlots,
+                                                                uint32_t created, bool mmap, bool mlock);
+// Opens a table file and collects the record tails of every log. On failure the caller's handle
+// stays open. The mapping flags have no effect here.
+errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const context::Context& ctx,
+                                                                             std::shared_ptr<File> fh, bool mmap,
+                                                                             bool mlock);
+
+}  // namespace hashstore

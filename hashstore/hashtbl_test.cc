@@ -1,0 +1,279 @@
+#include "hashstore/hashtbl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "hashstore/testutil_test.h"
+
+namespace hashstore {
+namespace {
+
+using testing::KeyOf;
+using testing::MakeRecord;
+using testing::OpenRW;
+using testing::TempDir;
+
+const context::Context kBg = context::Background();
+
+uint64_t Home(const PieceID& key, uint64_t logSlots) { return XXH3_64bits(key.data(), 32) >> (64 - logSlots); }
+
+// A key whose home slot is `slot` in a table of 2^logSlots slots.
+PieceID KeyWithHome(uint64_t slot, uint64_t logSlots, uint64_t start = 0) {
+  for (uint64_t n = start;; n++) {
+    if (Home(KeyOf(n), logSlots) == slot) return KeyOf(n);
+  }
+}
+
+std::map<PieceID, Record> Contents(HashTbl& t) {
+  std::map<PieceID, Record> out;
+  EXPECT_FALSE(t.Range(kBg, [&](const context::Context&, const Record& r) -> errs::Result<bool> {
+    EXPECT_TRUE(out.emplace(r.Key, r).second);
+    return true;
+  }));
+  return out;
+}
+
+Record SlotAt(File& f, uint64_t slot, bool* valid = nullptr) {
+  std::array<std::byte, 64> b;
+  EXPECT_FALSE(f.ReadAt(b, static_cast<int64_t>(4096 + 64 * slot)));
+  Record r;
+  bool ok = r.ReadFrom(b);
+  if (valid) *valid = ok;
+  return r;
+}
+
+TEST(HashTbl, CreateEmptyAndReopen) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 7, false, true);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto t = (*c)->Done(kBg);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE((*t)->Close());
+  EXPECT_EQ((*c)->Done(kBg).error().Text(), "hashstore: constructor already done");
+
+  auto again = OpenRW(dir.Path("hashtbl"));
+  EXPECT_EQ(*again->Size(), 1052672);
+  auto opened = OpenHashTbl(kBg, again, false, false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE(opened->second.empty());
+  EXPECT_EQ(opened->first->LogSlots(), 14u);
+  EXPECT_EQ(opened->first->Header(),
+            (TblHeader{.Created = 7, .HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = 14}));
+  EXPECT_TRUE(Contents(*opened->first).empty());
+  ASSERT_FALSE(opened->first->Close());
+}
+
+TEST(HashTbl, CreateChecksLogSlots) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  EXPECT_EQ(CreateHashTbl(kBg, fh, 13, 0, false, false).error().Text(), "hashstore: logSlots too small: logSlots=13");
+  EXPECT_EQ(CreateHashTbl(kBg, fh, 57, 0, false, false).error().Text(), "hashstore: logSlots too large: logSlots=57");
+  EXPECT_EQ(*fh->Size(), 0);
+}
+
+TEST(HashTbl, OpenRejectsBadFiles) {
+  TempDir dir;
+  auto make = [&](int64_t size, TblHeader h) {
+    auto fh = OpenRW(dir.Path("t"));
+    EXPECT_FALSE(fh->Truncate(0));
+    EXPECT_FALSE(fh->Truncate(size));
+    EXPECT_FALSE(WriteTblHeader(*fh, h));
+    return fh;
+  };
+  const int64_t good = 4096 + 64 * 16384;
+  TblHeader h{.HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = 14};
+  struct Case {
+    int64_t size;
+    TblHeader header;
+    std::string want;
+  } cases[] = {
+      {good + 64, h, "hashstore: logSlots calculation mismatch: size=1052736 logSlots=14"},
+      {4607, h, "hashstore: hashtbl file too small: size=4607"},
+      {4096 + 64 * 8192, h, "hashstore: logSlots too small: logSlots=13"},
+      {good, TblHeader{.HashKey = true, .Kind = TableKind::MemTbl, .LogSlots = 14}, "hashstore: invalid kind: 1"},
+      {good, TblHeader{.HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = 15},
+       "hashstore: logSlots mismatch: header=15 file=14"},
+      {good, TblHeader{.HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = 0}, ""},
+  };
+  for (const auto& c : cases) {
+    auto fh = make(c.size, c.header);
+    auto t = OpenHashTbl(kBg, fh, false, false);
+    if (c.want.empty()) {
+      ASSERT_TRUE(t) << t.error().Text();
+      EXPECT_FALSE(t->first->Close());
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Text(), c.want);
+      EXPECT_FALSE(fh->Sync());  // the caller's handle is still open
+    }
+  }
+}
+
+TEST(HashTbl, InsertMergeWrapAndReopen) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  auto& ctor = **c;
+
+  const uint64_t last = 16383;
+  PieceID a = KeyWithHome(last, 14);
+  PieceID b = KeyWithHome(last, 14, 1 + [&] {
+    uint64_t n = 0;
+    while (KeyOf(n) != a) n++;
+    return n;
+  }());
+  ASSERT_NE(a, b);
+  Record ra = MakeRecord(a, 100, 1, 512, Expiration::New(10, false).value);
+  Record rb = MakeRecord(b, 700, 1, 512);
+  ASSERT_EQ(*ctor.Append(kBg, ra), true);
+  ASSERT_EQ(*ctor.Append(kBg, rb), true);  // home slot taken: wraps to slot 0
+
+  // The same key again keeps one slot, takes the new location and merges the expiration.
+  Record ra2 = MakeRecord(a, 2000, 2, 1024, Expiration::New(20, false).value);
+  ASSERT_EQ(*ctor.Append(kBg, ra2), true);
+  std::vector<Record> more;
+  for (uint64_t n = 1000; n < 1100; n++) more.push_back(MakeRecord(KeyOf(n, 0xee), n * 10, 1 + n % 3));
+  for (const auto& r : more) ASSERT_EQ(*ctor.Append(kBg, r), true);
+  auto t = ctor.Done(kBg);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE((*t)->Close());
+
+  auto raw = OpenRW(dir.Path("hashtbl"));
+  EXPECT_EQ(SlotAt(*raw, last).Key, a);
+  EXPECT_EQ(SlotAt(*raw, 0).Key, b);
+
+  auto opened = OpenHashTbl(kBg, raw, false, false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto got = Contents(*opened->first);
+  EXPECT_EQ(got.size(), 2 + more.size());
+  Record wa = ra2;
+  wa.Expires = Expiration::New(20, false);
+  EXPECT_EQ(got[a], wa);
+  EXPECT_EQ(got[b], rb);
+  for (const auto& r : more) EXPECT_EQ(got[r.Key], r);
+  // Tails hold the greatest offsets of each log, sorted.
+  auto& tails = opened->second;
+  ASSERT_EQ(tails.size(), 3u);
+  EXPECT_EQ(tails[2].entries[0].Offset, 10990u);
+  EXPECT_GT(tails[2].entries[0].Offset, tails[2].entries[1].Offset);
+  ASSERT_FALSE(opened->first->Close());
+}
+
+TEST(HashTbl, FullTableAndDamagedSlots) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  for (uint64_t n = 0; n < 16384; n++) ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(n), n, 1)), true);
+  EXPECT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(99999), 1, 1)), false);
+  // A key that is present still finds its slot.
+  EXPECT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(5), 77, 1)), true);
+  ASSERT_TRUE((*c)->Done(kBg));
+
+  // A slot that fails its checksum is empty and gets overwritten.
+  auto fh2 = OpenRW(dir.Path("other"));
+  auto c2 = CreateHashTbl(kBg, fh2, 14, 0, false, false);
+  ASSERT_TRUE(c2);
+  PieceID k = KeyOf(42);
+  uint64_t home = Home(k, 14);
+  std::array<std::byte, 64> junk;
+  junk.fill(std::byte{0x5a});
+  ASSERT_FALSE(fh2->WriteAt(junk, static_cast<int64_t>(4096 + 64 * home)));
+  // The fresh-page shortcut must not hide what is on disk once a page is flushed and reread:
+  // here the junk went behind the table's back, so drop the buffer by going through Done.
+  auto t2 = (*c2)->Done(kBg);
+  ASSERT_TRUE(t2);
+  ASSERT_FALSE((*t2)->Close());
+  auto raw = OpenRW(dir.Path("other"));
+  auto opened = OpenHashTbl(kBg, raw, false, false);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(Contents(*opened->first).empty());
+  ASSERT_EQ(*opened->first->insertLocked(kBg, MakeRecord(k, 1, 1)), true);
+  bool valid = false;
+  EXPECT_EQ(SlotAt(*raw, home, &valid).Key, k);
+  EXPECT_TRUE(valid);
+  ASSERT_FALSE(opened->first->Close());
+}
+
+TEST(HashTbl, CloseOnceAndRangeAfterClose) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  HashTbl* h = (*c)->table();
+  auto t = (*c)->Done(kBg);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE((*t)->Close());
+  EXPECT_FALSE((*t)->Close());
+  errs::Error err = h->Range(kBg, [](const context::Context&, const Record&) -> errs::Result<bool> { return true; });
+  EXPECT_EQ(err.Text(), "hashstore: hashtbl closed");
+  auto ins = h->insertLocked(kBg, MakeRecord(KeyOf(1), 1, 1));
+  ASSERT_FALSE(ins);
+  EXPECT_EQ(ins.error().Text(), "hashstore: hashtbl closed");
+  // The table closed the handle; closing it again reports that.
+  EXPECT_EQ(fh->Close().Text(), fmt::format("close {}: file already closed", dir.Path("hashtbl")));
+}
+
+TEST(HashTbl, ScatteredAppendsDropTheBigPageBuffer) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 16, 0, false, false);  // 32 big pages
+  ASSERT_TRUE(c);
+  auto& ctor = **c;
+  auto keyInPage = [&](uint64_t page, uint64_t start) { return KeyWithHome(page * 2048 + 5, 16, start); };
+  uint64_t start = 0;
+  // Ten scattered appends, then one into the held page: the count starts again.
+  for (uint64_t p = 0; p < 10; p++) ASSERT_EQ(*ctor.Append(kBg, MakeRecord(keyInPage(p, start += 200000), p, 1)), true);
+  ASSERT_TRUE(ctor.buffered());
+  PieceID same = KeyWithHome(9 * 2048 + 6, 16);
+  ASSERT_EQ(*ctor.Append(kBg, MakeRecord(same, 1, 1)), true);
+  ASSERT_TRUE(ctor.buffered());
+  // Eleven scattered appends: the eleventh drops the buffer (the first wrote back a page with
+  // two records, so it is not a small write).
+  for (uint64_t p = 10; p < 20; p++) {
+    ASSERT_EQ(*ctor.Append(kBg, MakeRecord(keyInPage(p, start += 200000), p, 1)), true);
+    EXPECT_TRUE(ctor.buffered()) << p;
+  }
+  ASSERT_EQ(*ctor.Append(kBg, MakeRecord(keyInPage(20, start += 200000), 20, 1)), true);
+  EXPECT_FALSE(ctor.buffered());
+  // Later appends go straight to the file and read back what is there.
+  ASSERT_EQ(*ctor.Append(kBg, MakeRecord(keyInPage(3, start += 200000), 3, 1)), true);
+  auto t = ctor.Done(kBg);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE((*t)->Close());
+  auto opened = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(Contents(*opened->first).size(), 23u);
+  ASSERT_FALSE(opened->first->Close());
+}
+
+TEST(HashTbl, FailedFlushIsKeptAndRefusesAppends) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyWithHome(1, 14), 1, 1)), true);
+  // Swap the descriptor for a read-only one: the page write-back fails.
+  int ro = ::open(dir.Path("hashtbl").c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(::dup2(ro, fh->Fd()), 0);
+  ::close(ro);
+  auto bad = (*c)->Append(kBg, MakeRecord(KeyWithHome(4000, 14), 2, 1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));
+  auto again = (*c)->Append(kBg, MakeRecord(KeyWithHome(2, 14), 3, 1));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(bad.error()));
+  EXPECT_FALSE((*c)->Done(kBg));
+  (*c)->Cancel();
+}
+
+}  // namespace
+}  // namespace hashstore

@@ -179,14 +179,19 @@ Bytes Decode(std::string_view text) {
 }
 
 std::string CheckEncode(std::span<const uint8_t> payload, uint8_t version) {
-  Bytes buf;
-  buf.reserve(payload.size() + 5);
-  buf.push_back(version);
-  buf.insert(buf.end(), payload.begin(), payload.end());
-  uint8_t sum[4];
-  Checksum(buf, sum);
-  buf.insert(buf.end(), sum, sum + 4);
-  return Encode(buf);
+  // Identifier payloads fit on the stack; only large ones take the heap.
+  std::array<uint8_t, 128> stack;
+  Bytes heap;
+  uint8_t* buf = stack.data();
+  const size_t n = payload.size() + 5;
+  if (n > stack.size()) {
+    heap.resize(n);
+    buf = heap.data();
+  }
+  buf[0] = version;
+  if (!payload.empty()) std::memcpy(buf + 1, payload.data(), payload.size());
+  Checksum(std::span<const uint8_t>(buf, payload.size() + 1), buf + payload.size() + 1);
+  return Encode(std::span<const uint8_t>(buf, n));
 }
 
 errs::Result<Checked> CheckDecode(std::string_view text) {

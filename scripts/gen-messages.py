@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Writes the C++ message classes of the protobuf schemas below onto the minwire rules.
+
+Run from the repository root: scripts/gen-messages.py. The output is committed; rerun after
+changing a schema here.
+"""
+import sys
+
+# Field kinds: bytes, string, uint64, int64, int32, enum:<T>, double, bool, rint32 (packed),
+# rbool (packed), msg:<T> (nullable), rmsg:<T> (list), otime (nullable time), atime (always-present
+# time), id:<T> (identifier always written), oid:<T> (optional identifier),
+# map_string_bytes.
+WORKQUEUE = [
+    ("RepairJob", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("health", 3, "double"),
+                   ("inserted_at", 4, "otime"), ("last_attempted_at", 5, "otime"),
+                   ("num_attempts", 6, "int32"), ("placement", 7, "int32"),
+                   ("num_out_of_placement", 9, "int32"), ("updated_at", 10, "otime"),
+                   ("num_normalized_healthy", 11, "int32"), ("num_normalized_retrievable", 12, "int32")]),
+    ("WorkQueuePushRequest", [("job", 1, "msg:RepairJob")]),
+    ("WorkQueuePushResponse", [("newly_inserted", 1, "bool")]),
+    ("WorkQueuePushBatchRequest", [("jobs", 1, "rmsg:RepairJob")]),
+    ("WorkQueuePushBatchResponse", [("newly_inserted", 1, "rbool")]),
+    ("WorkQueuePopRequest", [("included_placements", 1, "rint32"), ("excluded_placements", 2, "rint32"), ("limit", 3, "int32")]),
+    ("WorkQueuePopResponse", [("jobs", 1, "rmsg:RepairJob")]),
+    ("WorkQueuePeekRequest", [("included_placements", 1, "rint32"), ("excluded_placements", 2, "rint32"), ("limit", 3, "int32")]),
+    ("WorkQueuePeekResponse", [("jobs", 1, "rmsg:RepairJob")]),
+    ("WorkQueueDeleteRequest", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("placement", 3, "int32")]),
+    ("WorkQueueDeleteResponse", [("did_delete", 1, "bool")]),
+    ("WorkQueueLengthRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool")]),
+    ("WorkQueueLengthResponse", [("repair_length", 1, "int64"), ("retry_length", 2, "int64")]),
+    ("WorkQueueTruncateRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool")]),
+    ("WorkQueueTruncateResponse", []),
+    ("WorkQueueAddPlacementQueueRequest", [("placement", 1, "int32")]),
+    ("WorkQueueAddPlacementQueueResponse", []),
+    ("WorkQueueDestroyPlacementQueueRequest", [("placement", 1, "int32")]),
+    ("WorkQueueDestroyPlacementQueueResponse", []),
+    ("WorkQueueInspectRequest", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("placement", 3, "int32")]),
+    ("WorkQueueInspectResponse", [("job", 1, "msg:RepairJob"), ("found", 2, "bool")]),
+    ("WorkQueueStatRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool"), ("with_histogram", 3, "bool")]),
+    ("QueueStat", [("placement", 1, "int32"), ("count", 2, "int64"), ("max_inserted_at", 3, "atime"),
+                   ("min_inserted_at", 4, "atime"), ("max_attempted_at", 5, "otime"), ("min_attempted_at", 6, "otime"),
+                   ("min_segment_health", 7, "double"), ("max_segment_health", 8, "double"),
+                   ("histogram", 9, "rmsg:QueueStatHistogram")]),
+    ("QueueStatHistogram", [("count", 1, "int64"), ("num_out_of_placement", 3, "int32"), ("exemplar_stream_id", 4, "bytes"),
+                            ("exemplar_position", 5, "uint64"), ("num_normalized_healthy", 6, "int32"),
+                            ("num_normalized_retrievable", 7, "int32")]),
+    ("WorkQueueStatResponse", [("stats", 1, "rmsg:QueueStat")]),
+    ("WorkQueueCleanRequest", [("placement", 1, "int32"), ("updated_before", 2, "atime"), ("all_placements", 3, "bool")]),
+    ("WorkQueueCleanResponse", [("removed_segments", 1, "int32")]),
+    ("WorkQueueTrimRequest", [("placement", 1, "int32"), ("health_greater_than", 2, "double"), ("all_placements", 3, "bool")]),
+    ("WorkQueueTrimResponse", [("removed_segments", 1, "int32")]),
+    ("WorkQueueTestingSetAttemptedTimeRequest", [("placement", 1, "int32"), ("stream_id", 2, "bytes"), ("position", 3, "uint64"), ("new_time", 4, "atime")]),
+    ("WorkQueueTestingSetAttemptedTimeResponse", [("rows_affected", 1, "int32")]),
+    ("WorkQueueTestingSetUpdatedTimeRequest", [("placement", 1, "int32"), ("stream_id", 2, "bytes"), ("position", 3, "uint64"), ("new_time", 4, "atime")]),
+    ("WorkQueueTestingSetUpdatedTimeResponse", [("rows_affected", 1, "int32")]),
+]
+
+WT = {"bytes": 2, "string": 2, "uint64": 0, "int64": 0, "int32": 0, "enum": 0, "double": 1, "bool": 0,
+      "rint32": 2, "rbool": 2, "msg": 2, "rmsg": 2, "otime": 2, "atime": 2, "id": 2, "oid": 2,
+      "map_string_bytes": 2}
+
+
+def camel(name):
+    return "".join(p[:1].upper() + p[1:] for p in name.split("_"))
+
+
+def varint(v):
+    out = []
+    while v >= 0x80:
+        out.append((v & 0x7f) | 0x80)
+        v >>= 7
+    out.append(v)
+    return out
+
+
+def kind_of(k):
+    return k.split(":")[0]
+
+
+def arg_of(k):
+    return k.split(":", 1)[1]
+
+
+def cpp_type(k):
+    base = kind_of(k)
+    return {
+        "bytes": "minwire::Bytes", "string": "std::string", "uint64": "uint64_t", "int64": "int64_t",
+        "int32": "int32_t", "double": "double", "bool": "bool", "rint32": "std::vector<int32_t>",
+        "rbool": "std::vector<bool>", "otime": "std::optional<timeutil::Time>", "atime": "timeutil::Time",
+        "map_string_bytes": "std::map<std::string, minwire::Bytes>",
+    }.get(base) or {
+        "msg": lambda: f"std::unique_ptr<{arg_of(k)}>",
+        "rmsg": lambda: f"std::vector<{arg_of(k)}>",
+        "enum": lambda: arg_of(k),
+        "id": lambda: arg_of(k),
+        "oid": lambda: f"std::optional<{arg_of(k)}>",
+    }[base]()
+
+
+def default_init(k):
+    base = kind_of(k)
+    if base in ("uint64", "int64", "int32", "double", "bool"):
+        return " = 0" if base != "bool" else " = false"
+    if base == "enum":
+        return f" = static_cast<{arg_of(k)}>(0)"
+    return ""
+
+
+def key_bytes(num, wt):
+    return varint((num << 3) | wt)
+
+
+def write_key(num, wt, ind):
+    b = key_bytes(num, wt)
+    return "".join(f"{ind}*p++ = 0x{x:02x};\n" for x in b)
+
+
+class Gen:
+    def __init__(self, package, messages, ns, header, includes, ident_hooks=None, utf8=False):
+        self.package = package
+        self.messages = messages
+        self.ns = ns
+        self.header = header
+        self.includes = includes
+        self.utf8 = utf8
+
+    def full_name(self, m):
+        return f"{self.package}.{m}" if self.package else ""
+
+    def decl(self, name, fields):
+        o = []
+        o.append(f"class {name} final : public vrel::Message, public minwire::ProtoMessage {{\n public:\n")
+        for f, n, k in fields:
+            o.append(f"  {cpp_type(k)} {camel(f)}{default_init(k)};\n")
+        o.append("  // Fields the schema does not declare, in arrival order, in wire form.\n")
+        o.append("  minwire::Bytes unknown_fields_;\n\n")
+        o.append(f"  {name}() = default;\n")
+        has_ptr = any(kind_of(k) == "msg" for _, _, k in fields)
+        if has_ptr:
+            o.append(f"  {name}(const {name}& other) {{ MergeFrom(other); }}\n")
+            o.append(f"  {name}& operator=(const {name}& other) {{\n    if (this != &other) {{\n      Reset();\n      MergeFrom(other);\n    }}\n    return *this;\n  }}\n")
+            o.append(f"  {name}({name}&&) = default;\n  {name}& operator=({name}&&) = default;\n")
+        o.append("\n")
+        for f, n, k in fields:
+            base = kind_of(k)
+            if base in ("id", "oid"):
+                continue
+            if base == "msg":
+                o.append(f"  const {arg_of(k)}* Get{camel(f)}() const {{ return {camel(f)}.get(); }}\n")
+            elif base in ("uint64", "int64", "int32", "double", "bool", "enum"):
+                o.append(f"  {cpp_type(k)} Get{camel(f)}() const {{ return {camel(f)}; }}\n")
+            else:
+                o.append(f"  const {cpp_type(k)}& Get{camel(f)}() const {{ return {camel(f)}; }}\n")
+        fn = self.full_name(name)
+        o.append(f"\n  static constexpr std::string_view kFullName = \"{fn}\";\n")
+        o.append("  std::string_view FullName() const override { return kFullName; }\n")
+        o.append("  void Reset() override;\n  size_t ByteSize() const override;\n")
+        o.append("  errs::Error MarshalAppend(minwire::Bytes& buf) const override;\n")
+        o.append("  errs::Error UnmarshalMerge(minwire::Span data) override;\n")
+        o.append("  void DiscardUnknown() override;\n  std::string String() const override;\n")
+        o.append(f"  // Protobuf merge: non-zero scalars replace, lists append, set sub-messages merge.\n")
+        o.append(f"  void MergeFrom(const {name}& other);\n\n")
+        o.append("  // Used by enclosing messages: sizing caches the result for the write that follows.\n")
+        o.append("  size_t computeSize(errs::Error& err) const;\n  uint8_t* writeTo(uint8_t* p) const;\n")
+        o.append("  void decodeFields(minwire::Reader& r);\n  void textTo(std::string& out) const;\n")
+        o.append("  size_t cachedSize() const { return cached_size_; }\n\n")
+        o.append(" private:\n  mutable size_t cached_size_ = 0;\n};\n\n")
+        return "".join(o)
+
+    def impl(self, name, fields):
+        by_num = sorted(fields, key=lambda x: x[1])
+        o = []
+        # Reset
+        o.append(f"void {name}::Reset() {{\n")
+        for f, n, k in fields:
+            c = camel(f)
+            base = kind_of(k)
+            if base in ("bytes", "string", "rint32", "rbool", "rmsg", "map_string_bytes"):
+                o.append(f"  {c}.clear();\n")
+            elif base in ("msg",):
+                o.append(f"  {c}.reset();\n")
+            else:
+                o.append(f"  {c} = {cpp_type(k)}{{}};\n")
+        o.append("  unknown_fields_.clear();\n}\n\n")
+        # computeSize
+        o.append(f"size_t {name}::computeSize([[maybe_unused]] errs::Error& err) const {{\n  size_t n = 0;\n")
+        for f, num, k in by_num:
+            c = camel(f)
+            base = kind_of(k)
+            ts = len(key_bytes(num, WT[base]))
+            if base in ("bytes", "string"):
+                o.append(f"  if (!{c}.empty()) n += {ts} + minwire::SizeVarint({c}.size()) + {c}.size();\n")
+            elif base == "uint64":
+                o.append(f"  if ({c} != 0) n += {ts} + minwire::SizeVarint({c});\n")
+            elif base == "int64":
+                o.append(f"  if ({c} != 0) n += {ts} + minwire::SizeVarint(static_cast<uint64_t>({c}));\n")
+            elif base == "int32":
+                o.append(f"  if ({c} != 0) n += {ts} + minwire::SizeOfInt32({c});\n")
+            elif base == "enum":
+                o.append(f"  if ({c} != 0) n += {ts} + minwire::SizeOfInt32(static_cast<int32_t>({c}));\n")
+            elif base == "double":
+                o.append(f"  if (std::bit_cast<uint64_t>({c}) != 0) n += {ts} + 8;\n")
+            elif base == "bool":
+                o.append(f"  if ({c}) n += {ts} + 1;\n")
+            elif base == "rint32":
+                o.append(f"  if (!{c}.empty()) {{\n    size_t l = 0;\n    for (int32_t v : {c}) l += minwire::SizeOfInt32(v);\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+            elif base == "rbool":
+                o.append(f"  if (!{c}.empty()) n += {ts} + minwire::SizeVarint({c}.size()) + {c}.size();\n")
+            elif base == "msg":
+                o.append(f"  if ({c}) {{\n    size_t l = {c}->computeSize(err);\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+            elif base == "rmsg":
+                o.append(f"  for (const auto& e : {c}) {{\n    size_t l = e.computeSize(err);\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+            elif base == "otime":
+                o.append(f"  if ({c}) n += {ts} + 1 + minwire::TimestampBodySize(*{c}, err);\n")
+            elif base == "atime":
+                o.append(f"  n += {ts} + 1 + minwire::TimestampBodySize({c}, err);\n")
+            elif base == "id":
+                o.append(f"  {{\n    size_t l = {c}.Size();\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+            elif base == "oid":
+                o.append(f"  if ({c}) {{\n    size_t l = {c}->Size();\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+            elif base == "map_string_bytes":
+                o.append(f"  for (const auto& [k, v] : {c}) {{\n    size_t l = 1 + minwire::SizeVarint(k.size()) + k.size() + 1 + minwire::SizeVarint(v.size()) + v.size();\n    n += {ts} + minwire::SizeVarint(l) + l;\n  }}\n")
+        o.append("  n += unknown_fields_.size();\n  cached_size_ = n;\n  return n;\n}\n\n")
+        # writeTo
+        o.append(f"uint8_t* {name}::writeTo(uint8_t* p) const {{\n")
+        for f, num, k in by_num:
+            c = camel(f)
+            base = kind_of(k)
+            wk = write_key(num, WT[base], "    ")
+            if base in ("bytes",):
+                o.append(f"  if (!{c}.empty()) {{\n{wk}    p = minwire::WriteLengthDelimited(p, {c});\n  }}\n")
+            elif base == "string":
+                o.append(f"  if (!{c}.empty()) {{\n{wk}    p = minwire::WriteLengthDelimited(p, minwire::AsSpan({c}));\n  }}\n")
+            elif base in ("uint64",):
+                o.append(f"  if ({c} != 0) {{\n{wk}    p = minwire::WriteVarint(p, {c});\n  }}\n")
+            elif base == "int64":
+                o.append(f"  if ({c} != 0) {{\n{wk}    p = minwire::WriteVarint(p, static_cast<uint64_t>({c}));\n  }}\n")
+            elif base in ("int32", "enum"):
+                o.append(f"  if ({c} != 0) {{\n{wk}    p = minwire::WriteVarint(p, static_cast<uint64_t>(static_cast<int64_t>({c})));\n  }}\n")
+            elif base == "double":
+                o.append(f"  if (std::bit_cast<uint64_t>({c}) != 0) {{\n{wk}    p = minwire::WriteFixed64(p, std::bit_cast<uint64_t>({c}));\n  }}\n")
+            elif base == "bool":
+                o.append(f"  if ({c}) {{\n{wk}    *p++ = 1;\n  }}\n")
+            elif base == "rint32":
+                o.append(f"  if (!{c}.empty()) {{\n{wk}    size_t l = 0;\n    for (int32_t v : {c}) l += minwire::SizeOfInt32(v);\n    p = minwire::WriteVarint(p, l);\n    for (int32_t v : {c}) p = minwire::WriteVarint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));\n  }}\n")
+            elif base == "rbool":
+                o.append(f"  if (!{c}.empty()) {{\n{wk}    p = minwire::WriteVarint(p, {c}.size());\n    for (bool v : {c}) *p++ = v ? 1 : 0;\n  }}\n")
+            elif base == "msg":
+                o.append(f"  if ({c}) {{\n{wk}    p = minwire::WriteVarint(p, {c}->cachedSize());\n    p = {c}->writeTo(p);\n  }}\n")
+            elif base == "rmsg":
+                o.append(f"  for (const auto& e : {c}) {{\n{wk}    p = minwire::WriteVarint(p, e.cachedSize());\n    p = e.writeTo(p);\n  }}\n")
+            elif base in ("otime", "atime"):
+                ref = f"*{c}" if base == "otime" else c
+                cond = f"if ({c}) " if base == "otime" else ""
+                o.append(f"  {cond}{{\n{wk}    uint8_t* len = p++;\n    p = minwire::WriteTimestampBody(p, {ref});\n    *len = static_cast<uint8_t>(p - len - 1);\n  }}\n")
+            elif base in ("id", "oid"):
+                ref = f"(*{c})" if base == "oid" else c
+                cond = f"if ({c}) " if base == "oid" else ""
+                o.append(f"  {cond}{{\n{wk}    p = minwire::WriteVarint(p, {ref}.Size());\n    p = {ref}.MarshalTo(p);\n  }}\n")
+            elif base == "map_string_bytes":
+                o.append(f"  for (const auto& [k, v] : {c}) {{\n{wk}    size_t l = 1 + minwire::SizeVarint(k.size()) + k.size() + 1 + minwire::SizeVarint(v.size()) + v.size();\n    p = minwire::WriteVarint(p, l);\n    *p++ = 0x0a;\n    p = minwire::WriteLengthDelimited(p, minwire::AsSpan(k));\n    *p++ = 0x12;\n    p = minwire::WriteLengthDelimited(p, v);\n  }}\n")
+        o.append("  return minwire::WriteRaw(p, unknown_fields_);\n}\n\n")
+        # ByteSize / MarshalAppend / UnmarshalMerge
+        o.append(f"size_t {name}::ByteSize() const {{\n  errs::Error ignored;\n  return computeSize(ignored);\n}}\n\n")
+        utf8 = self.utf8 and any(kind_of(k) in ("string", "map_string_bytes") for _, _, k in fields)
+        o.append(f"errs::Error {name}::MarshalAppend(minwire::Bytes& buf) const {{\n  errs::Error err;\n  size_t n = computeSize(err);\n  if (err) return err;\n")
+        o.append("  uint8_t* start = minwire::Grow(buf, n);\n  [[maybe_unused]] uint8_t* end = writeTo(start);\n")
+        if self.utf8:
+            o.append("  if (errs::Error bad = checkUTF8()) return bad;\n")
+        o.append("  return {};\n}\n\n")
+        o.append(f"errs::Error {name}::UnmarshalMerge(minwire::Span data) {{\n  minwire::Reader r(data);\n  decodeFields(r);\n  if (!r.Ok()) return r.Err();\n")
+        if self.utf8:
+            o.append("  return checkUTF8();\n}\n\n")
+        else:
+            o.append("  return {};\n}\n\n")
+        # decodeFields
+        o.append(f"void {name}::decodeFields(minwire::Reader& r) {{\n  while (r.Next()) {{\n    switch (r.Key()) {{\n")
+        for f, num, k in by_num:
+            c = camel(f)
+            base = kind_of(k)
+            wt = WT[base]
+            if base == "bytes":
+                o.append(f"      case minwire::Key({num}, {wt}):\n        r.ReadBytes({c});\n        break;\n")
+            elif base == "string":
+                o.append(f"      case minwire::Key({num}, {wt}):\n        r.ReadString({c});\n        break;\n")
+            elif base == "uint64":
+                o.append(f"      case minwire::Key({num}, 0):\n        r.ReadUint64({c});\n        break;\n")
+            elif base == "int64":
+                o.append(f"      case minwire::Key({num}, 0):\n        r.ReadInt64({c});\n        break;\n")
+            elif base == "int32":
+                o.append(f"      case minwire::Key({num}, 0):\n        r.ReadInt32({c});\n        break;\n")
+            elif base == "enum":
+                o.append(f"      case minwire::Key({num}, 0): {{\n        int32_t v = static_cast<int32_t>({c});\n        r.ReadInt32(v);\n        {c} = static_cast<{arg_of(k)}>(v);\n        break;\n      }}\n")
+            elif base == "double":
+                o.append(f"      case minwire::Key({num}, 1):\n        r.ReadDouble({c});\n        break;\n")
+            elif base == "bool":
+                o.append(f"      case minwire::Key({num}, 0):\n        r.ReadBool({c});\n        break;\n")
+            elif base in ("rint32", "rbool"):
+                o.append(f"      case minwire::Key({num}, 0):\n      case minwire::Key({num}, 2):\n        r.ReadPackedVarint({c});\n        break;\n")
+            elif base == "msg":
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (!{c}) {c} = std::make_unique<{arg_of(k)}>();\n        minwire::Reader sub(v);\n        {c}->decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
+            elif base == "rmsg":
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        minwire::Reader sub(v);\n        {c}.emplace_back().decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
+            elif base == "otime":
+                o.append(f"      case minwire::Key({num}, 2):\n        r.ReadOptionalTime({c});\n        break;\n")
+            elif base == "atime":
+                o.append(f"      case minwire::Key({num}, 2):\n        r.ReadTime({c});\n        break;\n")
+            elif base in ("id", "oid"):
+                t = arg_of(k)
+                tgt = c if base == "id" else f"{c}.emplace()"
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (errs::Error e = {tgt}.Unmarshal(v)) r.Fail(e);\n        break;\n      }}\n")
+            elif base == "map_string_bytes":
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        std::string key;\n        minwire::Bytes value;\n        minwire::Reader sub(v);\n        while (sub.Next()) {{\n          switch (sub.Key()) {{\n            case minwire::Key(1, 2):\n              sub.ReadString(key);\n              break;\n            case minwire::Key(2, 2):\n              sub.ReadBytes(value);\n              break;\n            default:\n              sub.Skip();\n          }}\n        }}\n        if (!sub.Ok()) {{\n          r.Fail(sub.Err());\n          break;\n        }}\n        {c}[std::move(key)] = std::move(value);\n        break;\n      }}\n")
+        # wrong wire type for map -> error
+        for f, num, k in by_num:
+            if kind_of(k) == "map_string_bytes":
+                for wt in (0, 1, 3, 4, 5):
+                    o.append(f"      case minwire::Key({num}, {wt}):\n")
+                o.append(f"        r.Fail(errs::Newf(\"proto: bad wiretype for map field: got {{}} want 2\", static_cast<int>(r.Wire())));\n        break;\n")
+        o.append("      default:\n        r.Retain(unknown_fields_);\n    }\n  }\n}\n\n")
+        # DiscardUnknown
+        o.append(f"void {name}::DiscardUnknown() {{\n  unknown_fields_.clear();\n")
+        for f, num, k in fields:
+            c = camel(f)
+            if kind_of(k) == "msg":
+                o.append(f"  if ({c}) {c}->DiscardUnknown();\n")
+            elif kind_of(k) == "rmsg":
+                o.append(f"  for (auto& e : {c}) e.DiscardUnknown();\n")
+        o.append("}\n\n")
+        # MergeFrom
+        o.append(f"void {name}::MergeFrom([[maybe_unused]] const {name}& other) {{\n")
+        for f, num, k in fields:
+            c = camel(f)
+            base = kind_of(k)
+            if base in ("bytes", "string"):
+                o.append(f"  if (!other.{c}.empty()) {c} = other.{c};\n")
+            elif base in ("uint64", "int64", "int32", "bool", "enum"):
+                o.append(f"  if (other.{c} != 0) {c} = other.{c};\n")
+            elif base == "double":
+                o.append(f"  if (std::bit_cast<uint64_t>(other.{c}) != 0) {c} = other.{c};\n")
+            elif base in ("rint32", "rbool", "rmsg"):
+                o.append(f"  {c}.insert({c}.end(), other.{c}.begin(), other.{c}.end());\n")
+            elif base == "msg":
+                o.append(f"  if (other.{c}) {{\n    if (!{c}) {c} = std::make_unique<{arg_of(k)}>();\n    {c}->MergeFrom(*other.{c});\n  }}\n")
+            elif base in ("otime", "oid"):
+                o.append(f"  if (other.{c}) {c} = other.{c};\n")
+            elif base == "atime":
+                o.append(f"  if (!other.{c}.IsZero()) {c} = other.{c};\n")
+            elif base == "id":
+                o.append(f"  {c} = other.{c};\n")
+            elif base == "map_string_bytes":
+                o.append(f"  for (const auto& [k, v] : other.{c}) {c}[k] = v;\n")
+        o.append("  unknown_fields_.insert(unknown_fields_.end(), other.unknown_fields_.begin(), other.unknown_fields_.end());\n}\n\n")
+        # text
+        o.append(f"void {name}::textTo([[maybe_unused]] std::string& out) const {{\n")
+        o.append("  [[maybe_unused]] auto sep = [&out] {\n    if (!out.empty() && out.back() != '{') out.push_back(' ');\n  };\n")
+        for f, num, k in fields:
+            c = camel(f)
+            base = kind_of(k)
+            if base in ("bytes",):
+                o.append(f"  if (!{c}.empty()) {{\n    sep();\n    out += \"{f}:\";\n    minwire::TextBytes(out, {c});\n  }}\n")
+            elif base == "string":
+                o.append(f"  if (!{c}.empty()) {{\n    sep();\n    out += \"{f}:\";\n    minwire::TextBytes(out, minwire::AsSpan({c}));\n  }}\n")
+            elif base in ("uint64", "int64", "int32"):
+                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + std::to_string({c});\n  }}\n")
+            elif base == "enum":
+                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + EnumString({c});\n  }}\n")
+            elif base == "bool":
+                o.append(f"  if ({c}) {{\n    sep();\n    out += \"{f}:true\";\n  }}\n")
+            elif base == "double":
+                o.append(f"  if (std::bit_cast<uint64_t>({c}) != 0) {{\n    sep();\n    out += \"{f}:\";\n    minwire::TextDouble(out, {c});\n  }}\n")
+            elif base == "rint32":
+                o.append(f"  for (int32_t v : {c}) {{\n    sep();\n    out += \"{f}:\" + std::to_string(v);\n  }}\n")
+            elif base == "rbool":
+                o.append(f"  for (bool v : {c}) {{\n    sep();\n    out += v ? \"{f}:true\" : \"{f}:false\";\n  }}\n")
+            elif base == "msg":
+                o.append(f"  if ({c}) {{\n    sep();\n    out += \"{f}:{{\";\n    {c}->textTo(out);\n    out += \"}}\";\n  }}\n")
+            elif base == "rmsg":
+                o.append(f"  for (const auto& e : {c}) {{\n    sep();\n    out += \"{f}:{{\";\n    e.textTo(out);\n    out += \"}}\";\n  }}\n")
+            elif base == "otime":
+                o.append(f"  if ({c}) {{\n    sep();\n    out += \"{f}:\";\n    minwire::TextTime(out, *{c});\n  }}\n")
+            elif base == "atime":
+                o.append(f"  sep();\n  out += \"{f}:\";\n  minwire::TextTime(out, {c});\n")
+            elif base in ("id", "oid"):
+                ref = f"(*{c})" if base == "oid" else c
+                cond = f"if ({c}) " if base == "oid" else ""
+                o.append(f"  {cond}{{\n    sep();\n    out += \"{f}:\";\n    minwire::Bytes b({ref}.Size());\n    {ref}.MarshalTo(b.data());\n    minwire::TextBytes(out, b);\n  }}\n")
+            elif base == "map_string_bytes":
+                o.append(f"  for (const auto& [k, v] : {c}) {{\n    sep();\n    out += \"{f}:{{key:\";\n    minwire::TextBytes(out, minwire::AsSpan(k));\n    out += \" value:\";\n    minwire::TextBytes(out, v);\n    out += \"}}\";\n  }}\n")
+        o.append("}\n\n")
+        o.append(f"std::string {name}::String() const {{\n  std::string out;\n  textTo(out);\n  return out;\n}}\n\n")
+        return "".join(o)
+
+
+def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
+    h = []
+    h.append("// Generated by scripts/gen-messages.py; do not edit.\n")
+    h.append(f"// {gen.header}\n")
+    h.append("#pragma once\n\n#include <bit>\n#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n#include <string>\n#include <string_view>\n#include <vector>\n\n")
+    for inc in ["minwire/proto.h", "platform/errs/errs.h", "platform/timeutil/timeutil.h", "vrel/vrel.h"] + gen.includes:
+        h.append(f"#include \"{inc}\"\n")
+    h.append(f"\nnamespace {gen.ns} {{\n\n")
+    h.append(preamble_h)
+    for name, _ in gen.messages:
+        h.append(f"class {name};\n")
+    h.append("\n")
+    for name, fields in gen.messages:
+        h.append(gen.decl(name, fields))
+    h.append(f"}}  // namespace {gen.ns}\n")
+    c = []
+    c.append("// Generated by scripts/gen-messages.py; do not edit.\n")
+    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\nnamespace {gen.ns} {{\n\n")
+    c.append(preamble_cc)
+    for name, fields in gen.messages:
+        c.append(gen.impl(name, fields))
+    c.append(f"}}  // namespace {gen.ns}\n")
+    open(hdr_path, "w").write("".join(h))
+    open(src_path, "w").write("".join(c))
+
+
+if __name__ == "__main__":
+    generate(Gen("workqueue", WORKQUEUE, "internalpb",
+                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", []),
+             "satellite/internalpb/workqueue.pb.h", "satellite/internalpb/workqueue.pb.cc")

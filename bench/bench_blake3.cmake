@@ -1,0 +1,1 @@
+quarn_benchmark(bench_blake3 platform_blake3)

@@ -3384,4 +3384,80 @@ std::string WorkQueueTestingSetUpdatedTimeResponse::String() const {
   return out;
 }
 
+std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name) {
+  if (full_name == RepairJob::kFullName) return std::make_unique<RepairJob>();
+  if (full_name == WorkQueuePushRequest::kFullName) return std::make_unique<WorkQueuePushRequest>();
+  if (full_name == WorkQueuePushResponse::kFullName) return std::make_unique<WorkQueuePushResponse>();
+  if (full_name == WorkQueuePushBatchRequest::kFullName) return std::make_unique<WorkQueuePushBatchRequest>();
+  if (full_name == WorkQueuePushBatchResponse::kFullName) return std::make_unique<WorkQueuePushBatchResponse>();
+  if (full_name == WorkQueuePopRequest::kFullName) return std::make_unique<WorkQueuePopRequest>();
+  if (full_name == WorkQueuePopResponse::kFullName) return std::make_unique<WorkQueuePopResponse>();
+  if (full_name == WorkQueuePeekRequest::kFullName) return std::make_unique<WorkQueuePeekRequest>();
+  if (full_name == WorkQueuePeekResponse::kFullName) return std::make_unique<WorkQueuePeekResponse>();
+  if (full_name == WorkQueueDeleteRequest::kFullName) return std::make_unique<WorkQueueDeleteRequest>();
+  if (full_name == WorkQueueDeleteResponse::kFullName) return std::make_unique<WorkQueueDeleteResponse>();
+  if (full_name == WorkQueueLengthRequest::kFullName) return std::make_unique<WorkQueueLengthRequest>();
+  if (full_name == WorkQueueLengthResponse::kFullName) return std::make_unique<WorkQueueLengthResponse>();
+  if (full_name == WorkQueueTruncateRequest::kFullName) return std::make_unique<WorkQueueTruncateRequest>();
+  if (full_name == WorkQueueTruncateResponse::kFullName) return std::make_unique<WorkQueueTruncateResponse>();
+  if (full_name == WorkQueueAddPlacementQueueRequest::kFullName) return std::make_unique<WorkQueueAddPlacementQueueRequest>();
+  if (full_name == WorkQueueAddPlacementQueueResponse::kFullName) return std::make_unique<WorkQueueAddPlacementQueueResponse>();
+  if (full_name == WorkQueueDestroyPlacementQueueRequest::kFullName) return std::make_unique<WorkQueueDestroyPlacementQueueRequest>();
+  if (full_name == WorkQueueDestroyPlacementQueueResponse::kFullName) return std::make_unique<WorkQueueDestroyPlacementQueueResponse>();
+  if (full_name == WorkQueueInspectRequest::kFullName) return std::make_unique<WorkQueueInspectRequest>();
+  if (full_name == WorkQueueInspectResponse::kFullName) return std::make_unique<WorkQueueInspectResponse>();
+  if (full_name == WorkQueueStatRequest::kFullName) return std::make_unique<WorkQueueStatRequest>();
+  if (full_name == QueueStat::kFullName) return std::make_unique<QueueStat>();
+  if (full_name == QueueStatHistogram::kFullName) return std::make_unique<QueueStatHistogram>();
+  if (full_name == WorkQueueStatResponse::kFullName) return std::make_unique<WorkQueueStatResponse>();
+  if (full_name == WorkQueueCleanRequest::kFullName) return std::make_unique<WorkQueueCleanRequest>();
+  if (full_name == WorkQueueCleanResponse::kFullName) return std::make_unique<WorkQueueCleanResponse>();
+  if (full_name == WorkQueueTrimRequest::kFullName) return std::make_unique<WorkQueueTrimRequest>();
+  if (full_name == WorkQueueTrimResponse::kFullName) return std::make_unique<WorkQueueTrimResponse>();
+  if (full_name == WorkQueueTestingSetAttemptedTimeRequest::kFullName) return std::make_unique<WorkQueueTestingSetAttemptedTimeRequest>();
+  if (full_name == WorkQueueTestingSetAttemptedTimeResponse::kFullName) return std::make_unique<WorkQueueTestingSetAttemptedTimeResponse>();
+  if (full_name == WorkQueueTestingSetUpdatedTimeRequest::kFullName) return std::make_unique<WorkQueueTestingSetUpdatedTimeRequest>();
+  if (full_name == WorkQueueTestingSetUpdatedTimeResponse::kFullName) return std::make_unique<WorkQueueTestingSetUpdatedTimeResponse>();
+  return nullptr;
+}
+
+const std::vector<std::string_view>& MessageNames() {
+  static const std::vector<std::string_view> names = {
+      RepairJob::kFullName,
+      WorkQueuePushRequest::kFullName,
+      WorkQueuePushResponse::kFullName,
+      WorkQueuePushBatchRequest::kFullName,
+      WorkQueuePushBatchResponse::kFullName,
+      WorkQueuePopRequest::kFullName,
+      WorkQueuePopResponse::kFullName,
+      WorkQueuePeekRequest::kFullName,
+      WorkQueuePeekResponse::kFullName,
+      WorkQueueDeleteRequest::kFullName,
+      WorkQueueDeleteResponse::kFullName,
+      WorkQueueLengthRequest::kFullName,
+      WorkQueueLengthResponse::kFullName,
+      WorkQueueTruncateRequest::kFullName,
+      WorkQueueTruncateResponse::kFullName,
+      WorkQueueAddPlacementQueueRequest::kFullName,
+      WorkQueueAddPlacementQueueResponse::kFullName,
+      WorkQueueDestroyPlacementQueueRequest::kFullName,
+      WorkQueueDestroyPlacementQueueResponse::kFullName,
+      WorkQueueInspectRequest::kFullName,
+      WorkQueueInspectResponse::kFullName,
+      WorkQueueStatRequest::kFullName,
+      QueueStat::kFullName,
+      QueueStatHistogram::kFullName,
+      WorkQueueStatResponse::kFullName,
+      WorkQueueCleanRequest::kFullName,
+      WorkQueueCleanResponse::kFullName,
+      WorkQueueTrimRequest::kFullName,
+      WorkQueueTrimResponse::kFullName,
+      WorkQueueTestingSetAttemptedTimeRequest::kFullName,
+      WorkQueueTestingSetAttemptedTimeResponse::kFullName,
+      WorkQueueTestingSetUpdatedTimeRequest::kFullName,
+      WorkQueueTestingSetUpdatedTimeResponse::kFullName,
+  };
+  return names;
+}
+
 }  // namespace internalpb

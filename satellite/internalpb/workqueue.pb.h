@@ -1216,4 +1216,9 @@ class WorkQueueTestingSetUpdatedTimeResponse final : public vrel::Message, publi
   mutable size_t cached_size_ = 0;
 };
 
+// Makes an empty message of the given full name ("workqueue.RepairJob"), or null.
+std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name);
+// The full names of the schema's messages, in file order.
+const std::vector<std::string_view>& MessageNames();
+
 }  // namespace internalpb

@@ -1,0 +1,50 @@
+// Helpers for tests and benchmarks of the vrel layer: a message of raw bytes with its encoding,
+// and an in-memory byte sink that records frames.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vrel/vrel.h"
+#include "vrel/vrelwire/wire.h"
+
+namespace vreltest {
+
+// A message that is its own bytes.
+struct BytesMessage : vrel::Message {
+  BytesMessage() = default;
+  explicit BytesMessage(std::string s) : data(s.begin(), s.end()) {}
+  std::string Text() const { return std::string(data.begin(), data.end()); }
+  std::vector<uint8_t> data;
+};
+
+class BytesEncoding : public vrel::Encoding {
+ public:
+  errs::Result<std::vector<uint8_t>> Marshal(const vrel::Message& msg) const override;
+  errs::Error Unmarshal(std::span<const uint8_t> data, vrel::Message& msg) const override;
+  bool HasMarshalAppend() const override { return true; }
+  errs::Error MarshalAppend(std::vector<uint8_t>& buf, const vrel::Message& msg) const override;
+};
+
+const BytesEncoding& Bytes();
+
+// Records everything written to it; thread-safe.
+class RecordingSink : public vrelwire::Sink {
+ public:
+  errs::Result<size_t> Write(std::span<const uint8_t> data) override;
+  // The frames written so far (data copied), and the number of Write calls.
+  std::vector<vrelwire::Frame> Frames();
+  int Writes();
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> out_;
+  std::vector<std::vector<uint8_t>> keep_;
+  int writes_ = 0;
+};
+
+}  // namespace vreltest

@@ -1,0 +1,170 @@
+// Stream: one RPC stream on a vrel connection.
+//
+// The stream turns sends, receives and closes into packets on the connection's shared frame
+// writer, takes the packets the connection's reader thread hands it (HandlePacket), and keeps
+// its life state in seven set-once signals.
+//
+// Threads: the reader thread calls HandlePacket; the stream's user calls the send, receive and
+// close operations; the manager's stream thread calls Cancel, TryCancel, SendCancel and
+// StopWrites. Locks: mu_ makes state changes atomic, write_ serialises senders (message counter,
+// writer, wbuf_), read_ serialises receivers; mu_ is taken before write_ and released before a
+// final packet goes to the transport, so the reader thread never waits on the transport.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "vrel/vrel.h"
+#include "vrel/vrelsignal/signal.h"
+#include "vrel/vrelstats/stats.h"
+#include "vrel/vrelwire/wire.h"
+
+namespace vrelstream {
+
+// Set by the connection manager.
+struct InternalOptions {
+  vrel::Transport* transport = nullptr;
+  // Called once, by whichever thread finishes the stream.
+  std::function<void()> fin;
+  std::string kind;  // "cli" or "srv"
+  std::string rpc;
+  vrelstats::Stats* stats = nullptr;
+};
+
+struct Options {
+  // Largest frame data; 0 means 65536, negative means one frame per packet.
+  int SplitSize = 0;
+  // MsgSend leaves its frames in the writer until the next flush.
+  bool ManualFlush = false;
+  // A marshalled message this large or larger is not kept as the reusable buffer; 0: always kept.
+  int MaximumBufferSize = 0;
+  InternalOptions Internal;
+};
+
+// A mutex that can tell whether it is held.
+class InspectMutex {
+ public:
+  void Lock() {
+    mu_.lock();
+    held_.store(1, std::memory_order_seq_cst);
+  }
+  bool TryLock() {
+    if (!mu_.try_lock()) return false;
+    held_.store(1, std::memory_order_seq_cst);
+    return true;
+  }
+  void Unlock() {
+    held_.store(0, std::memory_order_seq_cst);
+    mu_.unlock();
+  }
+  bool Unlocked() const { return held_.load(std::memory_order_seq_cst) == 0; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<uint32_t> held_{0};
+};
+
+// One-slot hand-off of message data from the reader thread to the receiver.
+class PacketBuffer {
+ public:
+  // Hands data over; returns once the receiver is done with it or the buffer is closed.
+  void Put(std::span<const uint8_t> data);
+  // The waiting data (marked held), or the close error.
+  errs::Result<std::span<const uint8_t>> Get();
+  // The receiver is done with the data.
+  void Done();
+  // Closes with err (the first close error stays); waits while a receiver holds data.
+  void Close(const errs::Error& err);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  errs::Error err_;
+  std::span<const uint8_t> data_;
+  bool set_ = false;
+  bool held_ = false;
+};
+
+class Stream : public vrel::Stream {
+ public:
+  // Resets the writer: bytes an earlier stream left unflushed are dropped.
+  Stream(const context::Context& parent, uint64_t id, vrelwire::Writer& wr, Options opts);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() override;
+
+  uint64_t ID() const { return sid_; }
+  const std::string& KindName() const { return opts_.Internal.kind; }
+  const std::string& RPC() const { return opts_.Internal.rpc; }
+  // "<str %p s:%d k:%s r:%s>"
+  std::string String() const;
+
+  context::Context Context() const override { return ctx_; }
+  const vrelsignal::Signal& Terminated() const { return term_; }
+  const vrelsignal::Signal& Finished() const { return fin_; }
+  bool IsTerminated() const { return term_.IsSet(); }
+  bool IsFinished() const { return fin_.IsSet(); }
+  bool Invoked() const { return invoke_.IsSet(); }
+  void SetManualFlush(bool on) { manual_flush_.store(on, std::memory_order_relaxed); }
+
+  // Called by the reader thread; an error means the connection must end.
+  errs::Error HandlePacket(const vrelwire::Packet& pkt);
+
+  errs::Error RawWrite(vrelwire::Kind kind, std::span<const uint8_t> data);
+  errs::Error RawFlush();
+  errs::Result<std::vector<uint8_t>> RawRecv();
+  errs::Error MsgSend(const vrel::Message& msg, const vrel::Encoding& enc) override;
+  errs::Error MsgRecv(vrel::Message& msg, const vrel::Encoding& enc) override;
+  errs::Error SendError(const errs::Error& err);
+  // busy, error
+  std::pair<bool, errs::Error> SendCancel(errs::Error err);
+  errs::Error Close() override;
+  errs::Error CloseSend() override;
+  // Returns whether the stream had finished already.
+  bool Cancel(errs::Error err);
+  // finished, locked
+  std::pair<bool, bool> TryCancel(errs::Error err);
+  void StopWrites(errs::Error err);
+
+ private:
+  void TerminateLocked(const errs::Error& err);
+  void TerminateIfBothClosed();
+  void CheckFinished();
+  errs::Error CheckRecvFlush();
+  errs::Error RawWriteLocked(vrelwire::Kind kind, std::span<const uint8_t> data);
+  errs::Error SendPacketLocked(vrelwire::Kind kind, bool control, std::span<const uint8_t> data);
+  errs::Error RawFlushLocked();
+  bool CancelLocked(const errs::Error& err);
+  errs::Error CancelOr(const errs::Error& err) const;
+
+  context::Context ctx_;
+  context::CancelFunc ctx_cancel_;
+  Options opts_;
+  std::atomic<bool> manual_flush_;
+  const uint64_t sid_;
+
+  InspectMutex write_;
+  InspectMutex read_;
+  std::atomic<bool> recv_flushed_{false};  // the first-receive flush has run (or a MsgSend came)
+
+  vrelwire::ID id_;  // Message: last sent message ID; guarded by write_
+  vrelwire::Writer& wr_;
+  PacketBuffer pbuf_;
+  std::vector<uint8_t> wbuf_;  // guarded by write_
+
+  InspectMutex mu_;
+  vrelsignal::Signal send_, recv_, term_, fin_, cancel_, stop_, invoke_;
+};
+
+// Error values of the package (class "vrel").
+const errs::Error& ErrSendClosed();
+
+}  // namespace vrelstream

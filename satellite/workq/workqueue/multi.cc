@@ -1,0 +1,210 @@
+#include "satellite/workq/workqueue/multi.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace workqueue {
+
+namespace {
+
+[[noreturn]] void OutOfBounds() {
+  std::fprintf(stderr, "overlayHeap index out of bounds\n");
+  std::abort();
+}
+
+// Locks the queues in list (ascending placement) order; unlocks in reverse.
+class LockAll {
+ public:
+  explicit LockAll(const std::vector<Queue*>& qs) : qs_(qs) {
+    for (Queue* q : qs_) q->lock().lock();
+  }
+  ~LockAll() {
+    for (auto it = qs_.rbegin(); it != qs_.rend(); ++it) (*it)->lock().unlock();
+  }
+
+ private:
+  const std::vector<Queue*>& qs_;
+};
+
+std::vector<Queue*> sortQueueMap(const QueueSet& queues) {
+  std::vector<Queue*> list;
+  list.reserve(queues.size());
+  for (const auto& [placement, q] : queues) {
+    if (q) list.push_back(q.get());
+  }
+  return list;
+}
+
+// Index of the entry of lowest health among the candidates; ties keep the earlier (lower
+// placement) one, and a NaN neither replaces a choice nor is replaced once chosen.
+template <class HealthAt>
+int64_t ChooseLowest(int64_t count, HealthAt health) {
+  int64_t best = -1;
+  double bestHealth = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    std::optional<double> h = health(i);
+    if (!h) continue;
+    if (best < 0 || *h < bestHealth) {
+      best = i;
+      bestHealth = *h;
+    }
+  }
+  return best;
+}
+
+int64_t Reservation(int64_t n, const std::vector<Queue*>& list) {
+  int64_t total = 0;
+  for (Queue* q : list) total += q->priorityHeapLocked().Len() + q->retryHeapLocked().Len();
+  return std::max<int64_t>(0, std::min(n, total));
+}
+
+}  // namespace
+
+std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues) {
+  const std::vector<Queue*> list = sortQueueMap(queues);
+  LockAll locks(list);
+  std::vector<workq::RepairJob> out;
+  out.reserve(static_cast<size_t>(Reservation(n, list)));
+  const int64_t count = static_cast<int64_t>(list.size());
+  while (n > 0) {
+    const int64_t best = ChooseLowest(count, [&](int64_t i) -> std::optional<double> {
+      const auto& pq = list[i]->priorityHeapLocked();
+      if (pq.Len() == 0) return std::nullopt;
+      return pq.At(0).Health;
+    });
+    if (best < 0) break;
+    std::optional<workq::RepairJob> job = list[best]->popLocked();
+    if (!job) break;
+    out.push_back(*job);
+    --n;
+  }
+  return out;
+}
+
+std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues) {
+  const std::vector<Queue*> list = sortQueueMap(queues);
+  // Lock one at a time in order, promoting as each is taken.
+  struct Unlocker {
+    const std::vector<Queue*>& qs;
+    size_t locked = 0;
+    ~Unlocker() {
+      for (size_t i = locked; i > 0; --i) qs[i - 1]->lock().unlock();
+    }
+  } unlocker{list};
+  for (Queue* q : list) {
+    q->lock().lock();
+    ++unlocker.locked;
+    q->processItemsReadyForRetry();
+  }
+
+  // Up to 4 views live in the call itself; more are allocated.
+  constexpr size_t kFixed = 4;
+  overlayHeap fixed[kFixed];
+  std::unique_ptr<overlayHeap[]> extra;
+  overlayHeap* views = fixed;
+  if (list.size() > kFixed) {
+    extra.reset(new overlayHeap[list.size()]);
+    views = extra.get();
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& pq = list[i]->priorityHeapLocked();
+    views[i].Reset(pq.data(), pq.Len());
+  }
+
+  std::vector<workq::RepairJob> out;
+  out.reserve(static_cast<size_t>(Reservation(n, list)));
+  const int64_t count = static_cast<int64_t>(list.size());
+  while (n > 0) {
+    const int64_t best = ChooseLowest(count, [&](int64_t i) -> std::optional<double> {
+      if (views[i].Len() == 0) return std::nullopt;
+      return views[i].Peek().Health;
+    });
+    if (best < 0) break;
+    out.push_back(Exported(twinheap::Pop(views[best])));
+    --n;
+  }
+  return out;
+}
+
+void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len) {
+  heapArray_ = heapArray;
+  overlayLen_ = len;
+  big_.clear();
+  table_ = inline_;
+  mask_ = kInline - 1;
+  shift_ = 64 - 6;
+  used_ = 0;
+  for (Entry& e : inline_) e.key = -1;
+}
+
+int64_t overlayHeap::FindSlot(int64_t key) const {
+  for (uint64_t pos = Home(key);; pos = (pos + 1) & mask_) {
+    if (table_[pos].key == key) return static_cast<int64_t>(pos);
+    if (table_[pos].key < 0) return -1;
+  }
+}
+
+int64_t overlayHeap::getIndex(int64_t i) const {
+  if (i < 0 || i >= overlayLen_) OutOfBounds();
+  if (used_ == 0) return i;
+  const int64_t s = FindSlot(i);
+  return s < 0 ? i : table_[s].value;
+}
+
+void overlayHeap::Grow() {
+  std::vector<Entry> old(table_, table_ + mask_ + 1);
+  const uint64_t slots = (mask_ + 1) * 2;
+  big_.assign(slots, Entry{-1, 0});
+  table_ = big_.data();
+  mask_ = slots - 1;
+  shift_ -= 1;
+  used_ = 0;
+  for (const Entry& e : old) {
+    if (e.key >= 0) Set(e.key, e.value);
+  }
+}
+
+void overlayHeap::Set(int64_t key, int64_t value) {
+  if (static_cast<uint64_t>(used_ + 1) * 4 > (mask_ + 1) * 3) Grow();
+  uint64_t pos = Home(key);
+  while (table_[pos].key >= 0 && table_[pos].key != key) pos = (pos + 1) & mask_;
+  if (table_[pos].key < 0) ++used_;
+  table_[pos] = Entry{key, value};
+}
+
+void overlayHeap::Erase(int64_t key) {
+  int64_t s = FindSlot(key);
+  if (s < 0) return;
+  uint64_t i = static_cast<uint64_t>(s);
+  uint64_t j = i;
+  for (;;) {
+    j = (j + 1) & mask_;
+    if (table_[j].key < 0) break;
+    const uint64_t home = Home(table_[j].key);
+    // Move the entry back when its home does not lie cyclically in (i, j].
+    const bool between = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+    if (!between) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i].key = -1;
+  --used_;
+}
+
+void overlayHeap::Swap(int64_t i, int64_t j) {
+  const int64_t a = getIndex(i);
+  const int64_t b = getIndex(j);
+  Set(i, b);
+  Set(j, a);
+}
+
+workq::RepairJob overlayHeap::Pop() {
+  const int64_t k = overlayLen_ - 1;
+  const workq::RepairJob job = heapArray_[getIndex(k)];
+  --overlayLen_;
+  Erase(k);
+  return job;
+}
+
+}  // namespace workqueue

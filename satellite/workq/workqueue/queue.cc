@@ -1,0 +1,316 @@
+#include "satellite/workq/workqueue/queue.h"
+
+#include <algorithm>
+#include <string>
+
+namespace workqueue {
+
+namespace {
+
+struct PlainMeters {
+  metrics::Meter& insert = Mon().GetMeter("workq_insert");
+  metrics::Meter& update = Mon().GetMeter("workq_update");
+  metrics::Meter& push = Mon().GetMeter("workq_push");
+  metrics::Meter& pop = Mon().GetMeter("workq_pop");
+  metrics::Meter& peek = Mon().GetMeter("workq_peek");
+};
+
+PlainMeters& Plain() {
+  static PlainMeters m;
+  return m;
+}
+
+// Whole seconds since the epoch of a clock reading; readings before the epoch count as 0.
+uint64_t UnixSeconds(timeutil::Time t) {
+  const int64_t s = t.Unix();
+  return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+timeutil::Time FromSeconds(uint64_t s) {
+  return timeutil::Time::Unix(static_cast<int64_t>(std::min<uint64_t>(s, INT64_MAX)), 0);
+}
+
+}  // namespace
+
+metrics::Scope& Mon() {
+  static metrics::Scope& scope = metrics::Default().ScopeNamed("workqueue");
+  return scope;
+}
+
+Queue::Queue(logger::Logger log, timeutil::Duration retryAfter, uint64_t maxItems)
+    : log_(std::move(log)), maxItems_(maxItems), RetryAfter_(retryAfter), Now_(&timeutil::Time::Now) {
+  indexByID_.Bind(pq_.array(), rq_.array());
+}
+
+errs::Result<std::unique_ptr<Queue>> Queue::NewQueue(logger::Logger log, timeutil::Duration retryAfter,
+                                                      uint64_t initialCapacity, uint64_t maxItems,
+                                                      uint64_t memReleaseThreshold) {
+  (void)Plain();
+  std::unique_ptr<Queue> q(new Queue(std::move(log), retryAfter, maxItems));
+  if (errs::Error err = q->pq_.Open(&q->indexByID_, initialCapacity, memReleaseThreshold, 0)) {
+    return errs::Unexpected(errs::Wrapf(err, "failed to mmap repair priority queue"));
+  }
+  if (errs::Error err = q->rq_.Open(&q->indexByID_, initialCapacity, memReleaseThreshold, kRetrySelect)) {
+    (void)q->pq_.Free();
+    return errs::Unexpected(errs::Wrapf(err, "failed to mmap repair retry queue"));
+  }
+  if (errs::Error err = q->indexByID_.Reserve(0)) {
+    (void)q->pq_.Free();
+    (void)q->rq_.Free();
+    return errs::Unexpected(err);
+  }
+  return q;
+}
+
+Queue::~Queue() { Destroy(); }
+
+std::optional<Queue::Where> Queue::FindLocked(const uuid::UUID& stream, uint64_t position) const {
+  const uint64_t slot = indexByID_.Find(workq::SegmentIdentifier{stream, position});
+  if (slot == JobIndex::kNoSlot) return std::nullopt;
+  const uint64_t loc = indexByID_.LocAt(slot);
+  return Where{(loc & kRetrySelect) != 0, static_cast<int64_t>(loc & ~kRetrySelect)};
+}
+
+bool Queue::WaitingSince(timeutil::Time t, timeutil::Time now) const { return now.Sub(t) < RetryAfter_; }
+
+bool Queue::Waiting(uint64_t lastAttemptedAt, timeutil::Time now) const {
+  return lastAttemptedAt != 0 && WaitingSince(FromSeconds(lastAttemptedAt), now);
+}
+
+Queue::PlacementMeters& Queue::MetersFor(uint16_t placement) {
+  if (meters_.placement != placement) {
+    metrics::Tags tags{{"placement", std::to_string(placement)}};
+    meters_.placement = placement;
+    meters_.insert = &Mon().GetMeter("workq_insert_p", tags);
+    meters_.update = &Mon().GetMeter("workq_update_p", tags);
+    meters_.push = &Mon().GetMeter("workq_push_p", tags);
+    meters_.pop = &Mon().GetMeter("workq_pop_p", tags);
+    meters_.peek = &Mon().GetMeter("workq_peek_p", tags);
+  }
+  return meters_;
+}
+
+errs::Result<bool> Queue::Insert(workq::RepairJob job) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopped_) return errs::Unexpected(errs::New("queue is stopped"));
+  const uint64_t now = UnixSeconds(Now_());
+  if (job.LastAttemptedAt == workq::nowMarker) job.LastAttemptedAt = now;
+  job.UpdatedAt = now;
+  std::memset(job.reserved, 0, sizeof job.reserved);
+  Plain().insert.Mark();
+  PlacementMeters& pm = MetersFor(job.Placement);
+  pm.insert->Mark();
+
+  const uint64_t slot = indexByID_.Find(job.ID);
+  if (slot != JobIndex::kNoSlot) {
+    const uint64_t loc = indexByID_.LocAt(slot);
+    const bool inRetry = (loc & kRetrySelect) != 0;
+    const int64_t pos = static_cast<int64_t>(loc & ~kRetrySelect);
+    const workq::RepairJob& stored = inRetry ? rq_.At(pos) : pq_.At(pos);
+    job.NumAttempts = static_cast<uint16_t>(stored.NumAttempts + job.NumAttempts);
+    job.InsertedAt = stored.InsertedAt;
+    const bool toRetry = Waiting(job.LastAttemptedAt, Now_());
+    if (toRetry == inRetry) {
+      if (inRetry) {
+        rq_.Overwrite(pos, job);
+        rq_.HeapFix(pos);
+      } else {
+        pq_.Overwrite(pos, job);
+        pq_.HeapFix(pos);
+      }
+    } else if (toRetry) {
+      if (errs::Error err = rq_.ReserveOne()) return errs::Unexpected(err);
+      pq_.HeapRemove(pos);
+      rq_.HeapPush(job);
+    } else {
+      if (errs::Error err = pq_.ReserveOne()) return errs::Unexpected(err);
+      rq_.HeapRemove(pos);
+      pq_.HeapPush(job);
+    }
+    Plain().update.Mark();
+    pm.update->Mark();
+    return false;
+  }
+
+  if (job.InsertedAt == 0 || job.InsertedAt == workq::nowMarker) job.InsertedAt = now;
+  const bool toRetry = Waiting(job.LastAttemptedAt, Now_());
+  // Make all room first, so a failed growth leaves the queue as it was.
+  if (errs::Error err = toRetry ? rq_.ReserveOne() : pq_.ReserveOne()) return errs::Unexpected(err);
+  if (errs::Error err = indexByID_.Reserve(indexByID_.size() + 1)) return errs::Unexpected(err);
+  Plain().push.Mark();
+  pm.push->Mark();
+  while (maxItems_ != 0 && static_cast<uint64_t>(pq_.Len() + rq_.Len()) >= maxItems_) {
+    if (pq_.Len() >= rq_.Len()) {
+      pq_.HeapPopMax();
+    } else {
+      rq_.HeapPopMax();
+    }
+  }
+  if (toRetry) {
+    rq_.HeapPush(job);
+  } else {
+    pq_.HeapPush(job);
+  }
+  return true;
+}
+
+void Queue::processItemsReadyForRetry() {
+  while (rq_.Len() > 0) {
+    const timeutil::Time now = Now_();
+    if (Waiting(rq_.At(0).LastAttemptedAt, now)) return;
+    // Growth of the priority heap can fail only when memory is exhausted; the job then waits.
+    if (pq_.ReserveOne()) return;
+    pq_.HeapPush(rq_.HeapPop());
+  }
+}
+
+std::optional<workq::RepairJob> Queue::popLocked() {
+  processItemsReadyForRetry();
+  if (pq_.Len() == 0) return std::nullopt;
+  const bool hadError = static_cast<bool>(pq_.unmarkingError());
+  workq::RepairJob job = pq_.HeapPop();
+  if (!hadError && pq_.unmarkingError()) log_.Error("failed to mark unused memory", {logger::Err(pq_.unmarkingError())});
+  Plain().pop.Mark();
+  MetersFor(job.Placement).pop->Mark();
+  return job;
+}
+
+std::optional<workq::RepairJob> Queue::Pop() {
+  std::lock_guard<std::mutex> g(lock_);
+  return popLocked();
+}
+
+std::optional<workq::RepairJob> Queue::Peek() {
+  std::lock_guard<std::mutex> g(lock_);
+  processItemsReadyForRetry();
+  if (pq_.Len() == 0) return std::nullopt;
+  workq::RepairJob job = Exported(pq_.At(0));
+  Plain().peek.Mark();
+  MetersFor(job.Placement).peek->Mark();
+  return job;
+}
+
+workq::RepairJob Queue::PeekRetry() {
+  std::lock_guard<std::mutex> g(lock_);
+  processItemsReadyForRetry();
+  if (rq_.Len() == 0) return {};
+  return Exported(rq_.At(0));
+}
+
+std::pair<int64_t, int64_t> Queue::Len() {
+  std::lock_guard<std::mutex> g(lock_);
+  return {pq_.Len(), rq_.Len()};
+}
+
+bool Queue::Delete(const uuid::UUID& stream, uint64_t position) {
+  std::lock_guard<std::mutex> g(lock_);
+  const std::optional<Where> w = FindLocked(stream, position);
+  if (!w) return false;
+  if (w->retry) {
+    rq_.HeapRemove(w->pos);
+  } else {
+    pq_.HeapRemove(w->pos);
+  }
+  return true;
+}
+
+std::optional<workq::RepairJob> Queue::Inspect(const uuid::UUID& stream, uint64_t position) {
+  std::lock_guard<std::mutex> g(lock_);
+  processItemsReadyForRetry();
+  const std::optional<Where> w = FindLocked(stream, position);
+  if (!w) return std::nullopt;
+  return Exported(w->retry ? rq_.At(w->pos) : pq_.At(w->pos));
+}
+
+void Queue::ClearLocked() {
+  pq_.Truncate();
+  rq_.Truncate();
+  indexByID_.Clear();
+}
+
+void Queue::Truncate() {
+  std::lock_guard<std::mutex> g(lock_);
+  ClearLocked();
+}
+
+void Queue::RebuildAfterScan() {
+  pq_.HeapInit();
+  rq_.HeapInit();
+  indexByID_.Rebuild();
+}
+
+int64_t Queue::Clean(timeutil::Time cutoff) {
+  std::lock_guard<std::mutex> g(lock_);
+  // No update time the queue writes is before the epoch, and 0 would wrap: nothing to remove.
+  const int64_t c = cutoff.Unix();
+  if (c <= 0) return 0;
+  const int64_t removed = pq_.cleanQueue(static_cast<uint64_t>(c)) + rq_.cleanQueue(static_cast<uint64_t>(c));
+  // The scans keep the order and the index when they remove nothing.
+  if (removed > 0) RebuildAfterScan();
+  return removed;
+}
+
+int64_t Queue::Trim(double threshold) {
+  std::lock_guard<std::mutex> g(lock_);
+  const int64_t removed = pq_.trimQueue(threshold) + rq_.trimQueue(threshold);
+  if (removed > 0) RebuildAfterScan();
+  return removed;
+}
+
+uint64_t Queue::SecondsOf(timeutil::Time& t) {
+  if (t.IsZero()) return 0;
+  if (t.Unix() == static_cast<int64_t>(workq::nowMarker)) t = Now_();
+  return UnixSeconds(t);
+}
+
+int64_t Queue::TestingSetAttemptedTime(const uuid::UUID& stream, uint64_t position, timeutil::Time t) {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint64_t s = SecondsOf(t);
+  const std::optional<Where> w = FindLocked(stream, position);
+  if (!w) return 0;
+  if (!w->retry) {
+    pq_.MutableAt(w->pos).LastAttemptedAt = s;
+    // A failed growth of the other heap leaves the job where it is, in order.
+    if (s != 0 && WaitingSince(t, Now_()) && !rq_.ReserveOne()) {
+      rq_.HeapPush(pq_.HeapRemove(w->pos));
+    } else {
+      pq_.HeapFix(w->pos);
+    }
+  } else {
+    rq_.MutableAt(w->pos).LastAttemptedAt = s;
+    if ((s == 0 || !WaitingSince(t, Now_())) && !pq_.ReserveOne()) {
+      pq_.HeapPush(rq_.HeapRemove(w->pos));
+    } else {
+      rq_.HeapFix(w->pos);
+    }
+  }
+  return 1;
+}
+
+int64_t Queue::TestingSetUpdatedTime(const uuid::UUID& stream, uint64_t position, timeutil::Time t) {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint64_t s = SecondsOf(t);
+  const std::optional<Where> w = FindLocked(stream, position);
+  if (!w) return 0;
+  // The orders do not use UpdatedAt, so nothing moves.
+  (w->retry ? rq_.MutableAt(w->pos) : pq_.MutableAt(w->pos)).UpdatedAt = s;
+  return 1;
+}
+
+void Queue::Stop() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopped_) return;
+  stopped_ = true;
+  ClearLocked();
+}
+
+void Queue::Destroy() {
+  Stop();
+  std::lock_guard<std::mutex> g(lock_);
+  if (destroyed_) return;
+  destroyed_ = true;
+  (void)pq_.Free();
+  (void)rq_.Free();
+}
+
+}  // namespace workqueue

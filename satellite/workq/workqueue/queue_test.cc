@@ -1,0 +1,486 @@
+#include "satellite/workq/workqueue/queue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "satellite/workq/workqueue/queue_test_helpers.h"
+
+namespace workqueue {
+namespace {
+
+using testing::Consistent;
+using testing::FakeClock;
+using testing::Job;
+using testing::MakeUUID;
+using timeutil::kHour;
+using timeutil::kMinute;
+using timeutil::kSecond;
+
+std::unique_ptr<Queue> NewTestQueue(FakeClock& clock, uint64_t maxItems = 0, uint64_t cap = 16) {
+  auto q = Queue::NewQueue(logger::Nop(), kHour, cap, maxItems, 100);
+  EXPECT_TRUE(q);
+  (*q)->SetNow(clock.Fn());
+  return std::move(*q);
+}
+
+using LenPair = std::pair<int64_t, int64_t>;
+
+uint64_t Sec(const FakeClock& c) { return static_cast<uint64_t>(c.now.Unix()); }
+
+TEST(Queue, NewQueueFailures) {
+  auto z = Queue::NewQueue(logger::Nop(), kHour, 0, 0, 100);
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().Text(), "failed to mmap repair priority queue: invalid argument");
+  internal::FailNextMapsForTest(1);
+  auto p = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "failed to mmap repair priority queue: cannot allocate memory");
+  // The priority heap maps, the retry heap fails.
+  internal::FailNextMapsForTest(1, 1);
+  auto r = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to mmap repair retry queue: cannot allocate memory");
+  EXPECT_TRUE(Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100));
+}
+
+TEST(Queue, RetryTiming) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  workq::RepairJob recent = Job(1, 1, 0.5);
+  recent.LastAttemptedAt = Sec(clock) - 600;
+  workq::RepairJob old = Job(2, 1, 0.9);
+  old.LastAttemptedAt = Sec(clock) - 7200;
+  EXPECT_TRUE(*q->Insert(recent));
+  EXPECT_TRUE(*q->Insert(old));
+  EXPECT_EQ(q->Len(), (LenPair(1, 1)));
+  auto p = q->Pop();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ID, old.ID);
+  EXPECT_FALSE(q->Pop());
+  clock.Advance(50 * kMinute);
+  EXPECT_EQ(q->Len(), (LenPair(0, 1)));  // Len does not promote
+  auto i = q->Inspect(recent.ID.StreamID, 1);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(q->Len(), (LenPair(1, 0)));
+  EXPECT_EQ(q->Pop()->ID, recent.ID);
+
+  // nowMarker becomes the current second and lands in the retry heap.
+  workq::RepairJob marked = Job(3, 1, 0.1);
+  marked.LastAttemptedAt = workq::nowMarker;
+  marked.InsertedAt = workq::nowMarker;
+  EXPECT_TRUE(*q->Insert(marked));
+  workq::RepairJob got = q->PeekRetry();
+  EXPECT_EQ(got.LastAttemptedAt, Sec(clock));
+  EXPECT_EQ(got.InsertedAt, Sec(clock));
+  EXPECT_EQ(got.UpdatedAt, Sec(clock));
+  EXPECT_TRUE(Consistent(*q));
+}
+
+TEST(Queue, MergeAndMoves) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  workq::RepairJob a = Job(1, 1, 0.5);
+  a.NumAttempts = 3;
+  a.InsertedAt = 1000;
+  EXPECT_TRUE(*q->Insert(a));
+  workq::RepairJob b = a;
+  b.NumAttempts = 4;
+  b.InsertedAt = 2000;
+  b.Health = 0.25;
+  b.NumOutOfPlacement = 5;
+  EXPECT_FALSE(*q->Insert(b));
+  auto got = q->Inspect(a.ID.StreamID, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->NumAttempts, 7);
+  EXPECT_EQ(got->InsertedAt, 1000u);
+  EXPECT_EQ(got->Health, 0.25);
+  EXPECT_EQ(got->NumOutOfPlacement, 5);
+  // 65535 + 1 wraps to 0.
+  b.NumAttempts = 65535 - 7 + 1;
+  EXPECT_FALSE(*q->Insert(b));
+  EXPECT_EQ(q->Inspect(a.ID.StreamID, 1)->NumAttempts, 0);
+  // A recent attempt moves it to the retry heap; attempt 0 moves it back.
+  b.LastAttemptedAt = Sec(clock) - 10;
+  EXPECT_FALSE(*q->Insert(b));
+  EXPECT_EQ(q->Len(), (LenPair(0, 1)));
+  EXPECT_TRUE(Consistent(*q));
+  b.LastAttemptedAt = 0;
+  EXPECT_FALSE(*q->Insert(b));
+  EXPECT_EQ(q->Len(), (LenPair(1, 0)));
+  EXPECT_TRUE(Consistent(*q));
+  q->Truncate();
+  EXPECT_EQ(q->Len(), (LenPair(0, 0)));
+  EXPECT_TRUE(*q->Insert(b));
+}
+
+TEST(Queue, Eviction) {
+  FakeClock clock;
+  {
+    auto q = NewTestQueue(clock, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, 0.1 * (i + 1))));
+    EXPECT_TRUE(*q->Insert(Job(9, 0, 0.05)));
+    EXPECT_FALSE(q->Inspect(Job(2, 0, 0).ID.StreamID, 0));  // the healthiest went
+    EXPECT_EQ(q->Len(), (LenPair(3, 0)));
+  }
+  {
+    auto q = NewTestQueue(clock, 3);
+    ASSERT_TRUE(*q->Insert(Job(0, 0, 0.9)));
+    for (int i = 1; i <= 2; ++i) {
+      workq::RepairJob r = Job(i, 0, 0.1);
+      r.LastAttemptedAt = Sec(clock) - 100 + i;
+      ASSERT_TRUE(*q->Insert(r));
+    }
+    EXPECT_TRUE(*q->Insert(Job(9, 0, 0.5)));
+    EXPECT_FALSE(q->Delete(Job(2, 0, 0).ID.StreamID, 0));  // the latest attempt went
+    EXPECT_TRUE(q->Delete(Job(1, 0, 0).ID.StreamID, 0));
+  }
+  {
+    auto q = NewTestQueue(clock, 0, 4);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, 0.5)));
+    EXPECT_EQ(q->Len().first, 100);
+  }
+}
+
+TEST(Queue, EmptyAnswersAndDelete) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  EXPECT_FALSE(q->Pop());
+  EXPECT_FALSE(q->Peek());
+  workq::RepairJob zero = q->PeekRetry();
+  EXPECT_EQ(zero.ID, workq::SegmentIdentifier{});
+  EXPECT_EQ(zero.LastAttemptedAt, 0u);
+  EXPECT_FALSE(q->Delete(MakeUUID(1), 1));
+  // Delete never promotes.
+  workq::RepairJob r = Job(1, 1, 0.5);
+  r.LastAttemptedAt = Sec(clock) - 10;
+  ASSERT_TRUE(*q->Insert(r));
+  clock.Advance(2 * kHour);
+  EXPECT_FALSE(q->Delete(MakeUUID(5), 1));
+  EXPECT_EQ(q->Len(), (LenPair(0, 1)));
+  EXPECT_TRUE(q->Delete(r.ID.StreamID, 1));
+  EXPECT_EQ(q->Len(), (LenPair(0, 0)));
+}
+
+TEST(Queue, CleanAndTrim) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  for (int i = 0; i < 10; ++i) {
+    workq::RepairJob j = Job(i, 0, 0.5 + 0.25 * (i % 3));  // 0.5, 0.75, 1.0
+    if (i % 2) j.LastAttemptedAt = Sec(clock) - 5;
+    ASSERT_TRUE(*q->Insert(j));
+    clock.Advance(kSecond);
+  }
+  const uint64_t first = Sec(clock) - 10;
+  // Cutoffs at or before the epoch, the zero time included, remove nothing.
+  EXPECT_EQ(q->Clean(timeutil::Time()), 0);
+  EXPECT_EQ(q->Clean(timeutil::Time::Unix(0, 0)), 0);
+  EXPECT_EQ(q->Clean(timeutil::Time::Unix(-5, 0)), 0);
+  EXPECT_EQ(q->Clean(timeutil::Time::Unix(static_cast<int64_t>(first), 0)), 0);
+  EXPECT_EQ(q->Clean(timeutil::Time::Unix(static_cast<int64_t>(first) + 2, 999'999'999)), 2);
+  EXPECT_TRUE(Consistent(*q));
+  // Remaining: jobs 2..9; healths 1.0 at 2, 5, 8.
+  EXPECT_EQ(q->Trim(1.0), 0);
+  EXPECT_EQ(q->Trim(0.75), 3);
+  EXPECT_TRUE(Consistent(*q));
+  for (int i = 2; i < 10; ++i) {
+    const bool kept = i % 3 != 2;
+    EXPECT_EQ(q->Inspect(Job(i, 0, 0).ID.StreamID, 0).has_value(), kept) << i;
+  }
+  EXPECT_EQ(q->Len().first + q->Len().second, 5);
+  EXPECT_TRUE(q->Delete(Job(3, 0, 0).ID.StreamID, 0));
+  EXPECT_TRUE(Consistent(*q));
+  EXPECT_EQ(q->Trim(std::nan("")), 0);
+}
+
+TEST(Queue, TestingSetters) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  workq::RepairJob j = Job(1, 1, 0.5);
+  j.LastAttemptedAt = Sec(clock) - 10;
+  ASSERT_TRUE(*q->Insert(j));
+  EXPECT_EQ(q->TestingSetAttemptedTime(MakeUUID(99), 1, timeutil::Time()), 0);
+  EXPECT_EQ(q->TestingSetAttemptedTime(j.ID.StreamID, 1, timeutil::Time()), 1);
+  EXPECT_EQ(q->Len(), (LenPair(1, 0)));
+  EXPECT_EQ(q->Peek()->LastAttemptedAt, 0u);
+  // nowMarker means now: back to the retry heap.
+  EXPECT_EQ(q->TestingSetAttemptedTime(j.ID.StreamID, 1, timeutil::Time::Unix(workq::nowMarker, 0)), 1);
+  EXPECT_EQ(q->Len(), (LenPair(0, 1)));
+  EXPECT_EQ(q->PeekRetry().LastAttemptedAt, Sec(clock));
+  // A time before the epoch reads as unset, not as a huge number.
+  EXPECT_EQ(q->TestingSetAttemptedTime(j.ID.StreamID, 1, timeutil::Time::Unix(-100, 0)), 1);
+  EXPECT_EQ(q->Len(), (LenPair(1, 0)));
+  EXPECT_EQ(q->Peek()->LastAttemptedAt, 0u);
+  // Far-future and far-past times: no overflow in the retry arithmetic.
+  EXPECT_EQ(q->TestingSetAttemptedTime(j.ID.StreamID, 1, timeutil::Time::Unix(INT64_MAX / 2, 0)), 1);
+  EXPECT_EQ(q->Len(), (LenPair(0, 1)));
+  EXPECT_EQ(q->TestingSetUpdatedTime(j.ID.StreamID, 1, timeutil::Time::Unix(42, 0)), 1);
+  EXPECT_EQ(q->PeekRetry().UpdatedAt, 42u);
+  EXPECT_EQ(q->TestingSetUpdatedTime(MakeUUID(99), 1, timeutil::Time::Unix(42, 0)), 0);
+  EXPECT_TRUE(Consistent(*q));
+  // A huge stored attempt time (pushed as is) does not wrap into "long ago".
+  workq::RepairJob f = Job(2, 2, 0.1);
+  f.LastAttemptedAt = UINT64_MAX;
+  ASSERT_TRUE(*q->Insert(f));
+  EXPECT_EQ(q->Len(), (LenPair(0, 2)));
+}
+
+TEST(Queue, StopAndDestroy) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  ASSERT_TRUE(*q->Insert(Job(1, 1, 0.5)));
+  q->Stop();
+  q->Stop();
+  auto r = q->Insert(Job(2, 1, 0.5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "queue is stopped");
+  EXPECT_FALSE(q->Pop());
+  EXPECT_EQ(q->Len(), (LenPair(0, 0)));
+  EXPECT_FALSE(q->Stat(context::Context()));
+  q->Destroy();
+  q->Destroy();
+  EXPECT_FALSE(q->Peek());
+  EXPECT_EQ(q->Clean(timeutil::Time::Unix(1'000'000'000'0, 0)), 0);
+}
+
+TEST(Queue, GrowthFailureLeavesQueueUnchanged) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock, 0, 4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, 0.5)));
+  internal::FailNextMapsForTest(1);
+  auto r = q->Insert(Job(9, 0, 0.1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to realloc memory: cannot allocate memory");
+  EXPECT_EQ(q->Len().first, 4);
+  EXPECT_FALSE(q->Inspect(Job(9, 0, 0).ID.StreamID, 0));
+  EXPECT_TRUE(Consistent(*q));
+  EXPECT_TRUE(*q->Insert(Job(9, 0, 0.1)));
+  EXPECT_EQ(q->Pop()->ID, Job(9, 0, 0).ID);
+}
+
+TEST(Queue, Meters) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock);
+  metrics::Tags tags{{"placement", "7"}};
+  auto& ins = Mon().GetMeter("workq_insert_p", tags);
+  auto& upd = Mon().GetMeter("workq_update_p", tags);
+  auto& push = Mon().GetMeter("workq_push_p", tags);
+  auto& pop = Mon().GetMeter("workq_pop_p", tags);
+  auto& peek = Mon().GetMeter("workq_peek_p", tags);
+  auto& popAll = Mon().GetMeter("workq_pop");
+  const int64_t i0 = ins.Total(), u0 = upd.Total(), p0 = push.Total(), o0 = pop.Total(), k0 = peek.Total(),
+                a0 = popAll.Total();
+  workq::RepairJob j = Job(1, 1, 0.5);
+  j.Placement = 7;
+  ASSERT_TRUE(*q->Insert(j));
+  ASSERT_FALSE(*q->Insert(j));
+  ASSERT_TRUE(q->Peek());
+  ASSERT_TRUE(q->Pop());
+  EXPECT_FALSE(q->Peek());
+  EXPECT_EQ(ins.Total() - i0, 2);
+  EXPECT_EQ(upd.Total() - u0, 1);
+  EXPECT_EQ(push.Total() - p0, 1);
+  EXPECT_EQ(pop.Total() - o0, 1);
+  EXPECT_EQ(peek.Total() - k0, 1);
+  EXPECT_EQ(popAll.Total() - a0, 1);
+}
+
+// The orders written out as sort keys, independent of the queue's comparators.
+bool RefPriorityLess(const workq::RepairJob& a, const workq::RepairJob& b) {
+  auto key = [](const workq::RepairJob& j) {
+    return std::make_tuple(j.Health, j.LastAttemptedAt != 0, j.LastAttemptedAt != 0 ? j.LastAttemptedAt : j.InsertedAt);
+  };
+  return key(a) < key(b);
+}
+bool RefRetryLess(const workq::RepairJob& a, const workq::RepairJob& b) { return a.LastAttemptedAt < b.LastAttemptedAt; }
+
+// The queue against a brute-force reference: a plain list of jobs with the rules written
+// directly, driven by random operations on a fake clock. Healths and attempt times are kept
+// distinct so that "the minimum" and "the maximum" name one job.
+struct Reference {
+  struct Entry {
+    workq::RepairJob job;
+    bool retry;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Entry> jobs;  // (stream a, position) -> entry
+  uint64_t maxItems;
+  int64_t retryAfter = 3600;
+
+  static std::pair<uint64_t, uint64_t> Key(const workq::RepairJob& j) {
+    uint64_t a;
+    std::memcpy(&a, &j.ID.StreamID, 8);
+    return {a, j.ID.Position};
+  }
+  bool Waiting(uint64_t last, uint64_t now) const {
+    return last != 0 && static_cast<int64_t>(now) - static_cast<int64_t>(last) < retryAfter;
+  }
+  int64_t Count(bool retry) const {
+    int64_t n = 0;
+    for (auto& [k, e] : jobs) n += e.retry == retry;
+    return n;
+  }
+  template <class Less>
+  decltype(jobs)::iterator Extreme(bool retry, bool max, Less less) {
+    auto best = jobs.end();
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+      if (it->second.retry != retry) continue;
+      if (best == jobs.end() || (max ? less(best->second.job, it->second.job) : less(it->second.job, best->second.job))) {
+        best = it;
+      }
+    }
+    return best;
+  }
+  bool Insert(workq::RepairJob j, uint64_t now) {
+    if (j.LastAttemptedAt == workq::nowMarker) j.LastAttemptedAt = now;
+    j.UpdatedAt = now;
+    auto it = jobs.find(Key(j));
+    if (it != jobs.end()) {
+      j.NumAttempts = static_cast<uint16_t>(j.NumAttempts + it->second.job.NumAttempts);
+      j.InsertedAt = it->second.job.InsertedAt;
+      it->second = {j, Waiting(j.LastAttemptedAt, now)};
+      return false;
+    }
+    if (j.InsertedAt == 0 || j.InsertedAt == workq::nowMarker) j.InsertedAt = now;
+    while (maxItems != 0 && jobs.size() >= maxItems) {
+      const bool fromRetry = Count(false) < Count(true);
+      auto victim = fromRetry ? Extreme(true, true, RefRetryLess) : Extreme(false, true, RefPriorityLess);
+      jobs.erase(victim);
+    }
+    jobs[Key(j)] = {j, Waiting(j.LastAttemptedAt, now)};
+    return true;
+  }
+  void Promote(uint64_t now) {
+    for (auto& [k, e] : jobs) {
+      if (e.retry && !Waiting(e.job.LastAttemptedAt, now)) e.retry = false;
+    }
+  }
+  std::optional<workq::RepairJob> Pop(uint64_t now, bool remove) {
+    Promote(now);
+    auto it = Extreme(false, false, RefPriorityLess);
+    if (it == jobs.end()) return std::nullopt;
+    workq::RepairJob j = it->second.job;
+    if (remove) jobs.erase(it);
+    return j;
+  }
+};
+
+bool SameJob(const workq::RepairJob& a, const workq::RepairJob& b) { return std::memcmp(&a, &b, 72) == 0; }
+
+TEST(Queue, ModelBased) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    FakeClock clock;
+    const uint64_t maxItems = round % 3 == 0 ? 0 : 20 + rng() % 40;
+    auto q = NewTestQueue(clock, maxItems, 4);
+    Reference ref;
+    ref.maxItems = maxItems;
+    uint64_t healthCounter = 0, attemptCounter = 0;
+    auto distinctHealth = [&] { return static_cast<double>((healthCounter++ * 7919) % 100003) / 100003.0; };
+    const int streams = 80;
+    for (int step = 0; step < 2500; ++step) {
+      const uint64_t now = Sec(clock);
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 40) {
+        workq::RepairJob j = Job(rng() % streams, rng() % 2, distinctHealth());
+        j.NumAttempts = static_cast<uint16_t>(rng() % 3);
+        j.NumNormalizedHealthy = static_cast<int16_t>(rng() % 50);
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind == 1) j.LastAttemptedAt = workq::nowMarker;
+        // Distinct attempt seconds, recent or old.
+        if (kind >= 2) j.LastAttemptedAt = now - (kind == 2 ? 1 : 4000) * 1000 - (attemptCounter++ % 997);
+        if (rng() % 5 == 0) j.InsertedAt = workq::nowMarker;
+        auto got = q->Insert(j);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, ref.Insert(j, now)) << step;
+      } else if (op < 55) {
+        auto a = q->Pop();
+        auto b = ref.Pop(now, true);
+        ASSERT_EQ(a.has_value(), b.has_value()) << step;
+        if (a) {
+          ASSERT_TRUE(SameJob(*a, *b)) << step;
+        }
+      } else if (op < 62) {
+        auto a = q->Peek();
+        auto b = ref.Pop(now, false);
+        ASSERT_EQ(a.has_value(), b.has_value()) << step;
+        if (a) {
+          ASSERT_TRUE(SameJob(*a, *b)) << step;
+        }
+      } else if (op < 70) {
+        workq::RepairJob probe = Job(rng() % streams, rng() % 2, 0);
+        ref.Promote(now);
+        auto a = q->Inspect(probe.ID.StreamID, probe.ID.Position);
+        auto it = ref.jobs.find(Reference::Key(probe));
+        ASSERT_EQ(a.has_value(), it != ref.jobs.end());
+        if (a) {
+          ASSERT_TRUE(SameJob(*a, it->second.job));
+        }
+      } else if (op < 77) {
+        workq::RepairJob probe = Job(rng() % streams, rng() % 2, 0);
+        ASSERT_EQ(q->Delete(probe.ID.StreamID, probe.ID.Position), ref.jobs.erase(Reference::Key(probe)) == 1);
+      } else if (op < 80) {
+        const uint64_t cutoff = now - rng() % 200;
+        int64_t want = 0;
+        for (auto it = ref.jobs.begin(); it != ref.jobs.end();) {
+          if (it->second.job.UpdatedAt < cutoff) {
+            it = ref.jobs.erase(it);
+            ++want;
+          } else {
+            ++it;
+          }
+        }
+        ASSERT_EQ(q->Clean(timeutil::Time::Unix(static_cast<int64_t>(cutoff), 0)), want);
+      } else if (op < 82) {
+        const double threshold = 0.6 + static_cast<double>(rng() % 40) / 100.0;
+        int64_t want = 0;
+        for (auto it = ref.jobs.begin(); it != ref.jobs.end();) {
+          if (it->second.job.Health > threshold) {
+            it = ref.jobs.erase(it);
+            ++want;
+          } else {
+            ++it;
+          }
+        }
+        ASSERT_EQ(q->Trim(threshold), want);
+      } else if (op < 83) {
+        q->Truncate();
+        ref.jobs.clear();
+      } else {
+        clock.Advance((static_cast<int64_t>(rng() % 600)) * kSecond);
+      }
+      auto len = q->Len();
+      ASSERT_EQ(len.first, ref.Count(false)) << "step " << step;
+      ASSERT_EQ(len.second, ref.Count(true)) << "step " << step;
+      if (step % 50 == 0) {
+        ASSERT_TRUE(Consistent(*q)) << step;
+      }
+    }
+    ASSERT_TRUE(Consistent(*q));
+  }
+}
+
+// Larger heaps: many pushes and pops keep the index exact across growth of both the arena and
+// the index table, and page releases.
+TEST(Queue, IndexSurvivesGrowthAndRelease) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock, 0, 8);
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(*q->Insert(Job(rng(), rng(), static_cast<double>(rng() % 1000))));
+  ASSERT_TRUE(Consistent(*q));
+  double prev = -1;
+  for (int i = 0; i < 45'000; ++i) {
+    auto j = q->Pop();
+    ASSERT_TRUE(j);
+    ASSERT_GE(j->Health, prev);
+    prev = j->Health;
+  }
+  ASSERT_TRUE(Consistent(*q));
+}
+
+}  // namespace
+}  // namespace workqueue

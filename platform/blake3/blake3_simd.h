@@ -9,53 +9,33 @@
 namespace blake3::internal {
 namespace {
 
-template <int N, class V>
-B3_INLINE V Rot(V x) {
-  if constexpr (N == 16)
-    return Rot16(x);
-  else if constexpr (N == 8)
-    return Rot8(x);
-  else if constexpr (N == 12)
-    return Rot12(x);
-  else
-    return Rot7(x);
-}
-
-// Half of G on four columns (or diagonals) at once. The state lives in named locals passed by
-// reference: as an array it would stay in memory.
-template <int RD, int RB, class V>
-B3_INLINE void Mix4(V& a0, V& a1, V& a2, V& a3, V& b0, V& b1, V& b2, V& b3, V& c0, V& c1, V& c2,
-                    V& c3, V& d0, V& d1, V& d2, V& d3, V m0, V m1, V m2, V m3) {
-  a0 = Add(Add(a0, m0), b0);
-  a1 = Add(Add(a1, m1), b1);
-  a2 = Add(Add(a2, m2), b2);
-  a3 = Add(Add(a3, m3), b3);
-  d0 = Rot<RD, V>(Xor(d0, a0));
-  d1 = Rot<RD, V>(Xor(d1, a1));
-  d2 = Rot<RD, V>(Xor(d2, a2));
-  d3 = Rot<RD, V>(Xor(d3, a3));
-  c0 = Add(c0, d0);
-  c1 = Add(c1, d1);
-  c2 = Add(c2, d2);
-  c3 = Add(c3, d3);
-  b0 = Rot<RB, V>(Xor(b0, c0));
-  b1 = Rot<RB, V>(Xor(b1, c1));
-  b2 = Rot<RB, V>(Xor(b2, c2));
-  b3 = Rot<RB, V>(Xor(b3, c3));
+// The state lives in named locals passed by reference: as an array it would stay in memory.
+// The mixes are written one after the other; the processor overlaps the independent ones, and
+// the compiler spills less than with hand-interleaved steps.
+template <class V>
+B3_INLINE void G(V& a, V& b, V& c, V& d, V x, V y) {
+  a = Add(Add(a, x), b);
+  d = Rot16(Xor(d, a));
+  c = Add(c, d);
+  b = Rot12(Xor(b, c));
+  a = Add(Add(a, y), b);
+  d = Rot8(Xor(d, a));
+  c = Add(c, d);
+  b = Rot7(Xor(b, c));
 }
 
 template <size_t R, class V>
 B3_INLINE void Round(V& v0, V& v1, V& v2, V& v3, V& v4, V& v5, V& v6, V& v7, V& v8, V& v9, V& v10,
                      V& v11, V& v12, V& v13, V& v14, V& v15, const V m[16]) {
   constexpr const auto& s = kSchedule[R];
-  Mix4<16, 12>(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, m[s[0]],
-               m[s[2]], m[s[4]], m[s[6]]);
-  Mix4<8, 7>(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, m[s[1]], m[s[3]],
-             m[s[5]], m[s[7]]);
-  Mix4<16, 12>(v0, v1, v2, v3, v5, v6, v7, v4, v10, v11, v8, v9, v15, v12, v13, v14, m[s[8]],
-               m[s[10]], m[s[12]], m[s[14]]);
-  Mix4<8, 7>(v0, v1, v2, v3, v5, v6, v7, v4, v10, v11, v8, v9, v15, v12, v13, v14, m[s[9]],
-             m[s[11]], m[s[13]], m[s[15]]);
+  G(v0, v4, v8, v12, m[s[0]], m[s[1]]);
+  G(v1, v5, v9, v13, m[s[2]], m[s[3]]);
+  G(v2, v6, v10, v14, m[s[4]], m[s[5]]);
+  G(v3, v7, v11, v15, m[s[6]], m[s[7]]);
+  G(v0, v5, v10, v15, m[s[8]], m[s[9]]);
+  G(v1, v6, v11, v12, m[s[10]], m[s[11]]);
+  G(v2, v7, v8, v13, m[s[12]], m[s[13]]);
+  G(v3, v4, v9, v14, m[s[14]], m[s[15]]);
 }
 
 // Compresses one block of message words `m` into the chaining values `h` of every lane.

@@ -77,6 +77,9 @@ void Hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
     uint8_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
+    for (int i = 0; i < 4; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + b * kBlockLen + 256), _MM_HINT_T0);
+    }
     __m128i m[16];
     LoadMessage(in, b * kBlockLen, m);
     CompressLanes(h, m, iv, ctr_lo, ctr_hi, block_len, _mm_set1_epi32(f));

@@ -1,0 +1,146 @@
+#include "vrel/vrelmigrate/vrelmigrate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vrelmigrate {
+namespace {
+
+std::string ReadN(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + got, n - got));
+    if (!r) return out.substr(0, got);
+    got += *r;
+  }
+  return out;
+}
+
+void Send(net::Conn& c, std::string_view s) {
+  ASSERT_TRUE(c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+}
+
+struct Fixture {
+  std::unique_ptr<ListenMux> mux;
+  std::string addr;
+  std::shared_ptr<RouteListener> tls;
+  context::Context ctx;
+  context::CancelFunc cancel;
+  errs::Error run_err;
+  std::thread runner;
+
+  Fixture() {
+    auto base = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(base);
+    addr = (*base)->Addr();
+    mux = NewListenMux(std::move(*base), 8);
+    tls = mux->Route(VRELHeader);
+    std::tie(ctx, cancel) = context::WithCancel(context::Background());
+    runner = std::thread([this] { run_err = mux->Run(ctx); });
+  }
+  ~Fixture() {
+    cancel();
+    runner.join();
+  }
+};
+
+TEST(ListenMux, RoutesByHeader) {
+  Fixture f;
+  auto c1 = net::DialTCP(f.addr);
+  ASSERT_TRUE(c1);
+  Send(**c1, "VREL!!!1hello");
+  auto s1 = f.tls->Accept();
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(ReadN(**s1, 5), "hello");  // header consumed
+
+  auto c2 = net::DialTCP(f.addr);
+  ASSERT_TRUE(c2);
+  Send(**c2, "GET / HTTP/1.1");
+  auto s2 = f.mux->Default()->Accept();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(ReadN(**s2, 14), "GET / HTTP/1.1");  // header replayed
+
+  // Three bytes and a close reach nobody; the next connection still routes.
+  auto c3 = net::DialTCP(f.addr);
+  ASSERT_TRUE(c3);
+  Send(**c3, "VRE");
+  (*c3)->Close();
+  c3->reset();
+  auto c4 = net::DialTCP(f.addr);
+  Send(**c4, "VREL!!!1x");
+  auto s4 = f.tls->Accept();
+  ASSERT_TRUE(s4);
+  EXPECT_EQ(ReadN(**s4, 1), "x");
+}
+
+TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
+  Fixture f;
+  f.tls->Close();
+  auto again = f.mux->Route(VRELHeader);
+  EXPECT_NE(again.get(), f.tls.get());
+  EXPECT_FALSE(again->Closed());
+
+  // A peer that never sends its header does not hold up the stop.
+  auto silent = net::DialTCP(f.addr);
+  ASSERT_TRUE(silent);
+  std::thread waiter([&] {
+    auto r = again->Accept();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "listener closed");
+  });
+  f.cancel();
+  f.runner.join();
+  waiter.join();
+  EXPECT_FALSE(f.run_err);
+  auto d = f.mux->Default()->Accept();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "listener closed");
+  f.runner = std::thread([] {});
+}
+
+class RecordingConn : public net::Conn {
+ public:
+  std::string written;
+  bool fail = false;
+  errs::Result<size_t> Read(std::span<uint8_t>) override { return errs::Unexpected(errs::Eof()); }
+  errs::Result<size_t> Write(std::span<const uint8_t> d) override {
+    if (fail) return errs::Unexpected(errs::New("cut off"));
+    written.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return d.size();
+  }
+  errs::Error Close() override { return {}; }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+};
+
+TEST(HeaderConn, FirstWriteCarriesHeader) {
+  auto raw = std::make_unique<RecordingConn>();
+  RecordingConn* rec = raw.get();
+  HeaderConn hc(std::move(raw), std::string(VRELHeader));
+  std::string data(100, 'a');
+  auto n = hc.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 100u);
+  EXPECT_EQ(rec->written.size(), 108u);
+  EXPECT_TRUE(rec->written.starts_with("VREL!!!1"));
+  n = hc.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("bc"), 2));
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(rec->written.size(), 110u);
+
+  auto raw2 = std::make_unique<RecordingConn>();
+  raw2->fail = true;
+  HeaderConn hc2(std::move(raw2), "VREL!!!1");
+  EXPECT_FALSE(hc2.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)));
+}
+
+TEST(ListenMuxDeathTest, WrongPrefixLength) {
+  auto base = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(base);
+  auto mux = NewListenMux(std::move(*base), 5);
+  EXPECT_DEATH(mux->Route("VREL!!!1"), "invalid prefix: has 8 but needs 5 bytes");
+}
+
+}  // namespace
+}  // namespace vrelmigrate

@@ -13,6 +13,7 @@ struct Error::Rep {
   Error cause;
   std::vector<Error> joined;
   std::optional<uint64_t> code;
+  std::string code_name;
   std::vector<void*> stack;
 };
 
@@ -79,6 +80,9 @@ Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }
 std::span<const Error> Error::Joined() const {
   return rep_ ? std::span<const Error>(rep_->joined) : std::span<const Error>();
 }
+
+std::optional<uint64_t> Error::OwnCode() const { return rep_ ? rep_->code : std::nullopt; }
+const std::string& Error::CodeName() const { return rep_ ? rep_->code_name : EmptyText(); }
 
 std::string Error::Detailed() const {
   if (!rep_) return "<nil>";
@@ -167,6 +171,16 @@ Error WithCode(Error err, uint64_t code) {
   auto rep = std::make_shared<Error::Rep>();
   rep->text = err.Text();
   rep->code = code;
+  rep->cause = std::move(err);
+  return Error(std::move(rep));
+}
+
+Error WithNamedCode(Error err, uint64_t code, std::string name) {
+  if (!err) return err;
+  auto rep = std::make_shared<Error::Rep>();
+  rep->text = err.Text();
+  rep->code = code;
+  rep->code_name = std::move(name);
   rep->cause = std::move(err);
   return Error(std::move(rep));
 }

@@ -36,6 +36,10 @@ class Error {
   Error Cause() const;
   // The members of an error made by Combine; empty for any other error.
   std::span<const Error> Joined() const;
+  // The RPC code attached to this error itself by WithCode (not found on its causes).
+  std::optional<uint64_t> OwnCode() const;
+  // The name given with the code by WithNamedCode; empty otherwise.
+  const std::string& CodeName() const;
   // The message followed by the call stack recorded where the first class error of the chain
   // was made; the form the tools print on a failed run.
   std::string Detailed() const;
@@ -53,6 +57,9 @@ class Error {
   friend Error WithCause(std::string text, Error cause);
   friend Error Combine(std::span<const Error> errors);
   friend Error WithCode(Error err, uint64_t code);
+// WithCode that also records a name for the code (rpcstatus's named status errors).
+Error WithNamedCode(Error err, uint64_t code, std::string name);
+  friend Error WithNamedCode(Error err, uint64_t code, std::string name);
   friend std::optional<uint64_t> FindCode(const Error& err);
   friend bool Is(const Error& err, const Error& target);
   friend bool HasClass(const Error& err, const Class& cls);

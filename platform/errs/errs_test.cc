@@ -71,5 +71,23 @@ TEST(Format, PrintsTextOrNil) {
   EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
 }
 
+TEST(Code, OwnCodeAndName) {
+  Error plain = New("x");
+  EXPECT_FALSE(plain.OwnCode().has_value());
+  EXPECT_EQ(plain.CodeName(), "");
+  Error coded = WithCode(plain, 7);
+  EXPECT_EQ(coded.OwnCode(), 7u);
+  // A wrapper does not own its cause's code, though FindCode still finds it.
+  Error wrapped = Wrap("ctx", coded);
+  EXPECT_FALSE(wrapped.OwnCode().has_value());
+  EXPECT_EQ(FindCode(wrapped), 7u);
+  Error named = WithNamedCode(plain, 5, "NotFound");
+  EXPECT_EQ(named.OwnCode(), 5u);
+  EXPECT_EQ(named.CodeName(), "NotFound");
+  EXPECT_EQ(named.Text(), "x");
+  EXPECT_TRUE(named.Cause().SameAs(plain));
+  EXPECT_FALSE(WithNamedCode(Error(), 5, "n"));
+}
+
 }  // namespace
 }  // namespace errs

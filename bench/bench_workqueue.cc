@@ -1,0 +1,245 @@
+// Placement queue costs at 1 and 10 million resident jobs, against std::priority_queue over the
+// same 72-byte records, plus resident memory per job and heap allocations per operation.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <queue>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "satellite/workq/workqueue/multi.h"
+#include "satellite/workq/workqueue/queue.h"
+
+// Counts every allocation of the process, to show that push and pop make none. The replacement
+// pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<int64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using workq::RepairJob;
+using workqueue::Queue;
+
+// The server's defaults (2 GiB initial, 4 GiB per placement, 100 MiB release threshold).
+constexpr uint64_t kInitial = 29'826'161;
+constexpr uint64_t kMaxItems = 59'652'323;
+constexpr uint64_t kRelease = 1'456'355;
+
+RepairJob RandomJob(std::mt19937_64& rng) {
+  RepairJob j;
+  uint64_t a = rng(), b = rng();
+  std::memcpy(reinterpret_cast<char*>(&j.ID.StreamID), &a, 8);
+  std::memcpy(reinterpret_cast<char*>(&j.ID.StreamID) + 8, &b, 8);
+  j.ID.Position = rng() % 1000;
+  j.Health = static_cast<double>(rng() % 1'000'000) / 1'000'000.0;
+  j.InsertedAt = 1'700'000'000 + rng() % 1000;
+  j.Placement = 1;
+  return j;
+}
+
+std::unique_ptr<Queue> NewBenchQueue() {
+  auto q = Queue::NewQueue(logger::Nop(), timeutil::kHour, kInitial, kMaxItems, kRelease);
+  if (!q) {
+    std::fprintf(stderr, "%s\n", q.error().Text().c_str());
+    std::abort();
+  }
+  return std::move(*q);
+}
+
+// One filled queue per size, shared by the benchmarks of that size; each benchmark leaves it
+// with the same jobs it found.
+struct Filled {
+  std::unique_ptr<Queue> q;
+  std::vector<RepairJob> jobs;
+  std::mt19937_64 rng{99};
+};
+
+Filled& FilledQueue(int64_t n) {
+  static std::map<int64_t, std::unique_ptr<Filled>> cache;
+  auto& slot = cache[n];
+  if (!slot) {
+    slot = std::make_unique<Filled>();
+    slot->q = NewBenchQueue();
+    slot->jobs.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      slot->jobs.push_back(RandomJob(slot->rng));
+      (void)slot->q->Insert(slot->jobs.back());
+    }
+  }
+  return *slot;
+}
+
+void Allocs(benchmark::State& state, int64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                   static_cast<double>(state.iterations()));
+}
+
+void BM_Push(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  std::vector<RepairJob> extra;
+  extra.reserve(static_cast<size_t>(state.max_iterations));
+  for (int64_t i = 0; i < static_cast<int64_t>(state.max_iterations); ++i) extra.push_back(RandomJob(f.rng));
+  size_t i = 0;
+  const int64_t a0 = g_allocs.load();
+  for (auto _ : state) benchmark::DoNotOptimize(f.q->Insert(extra[i++]));
+  Allocs(state, a0);
+  for (size_t k = 0; k < i; ++k) f.q->Delete(extra[k].ID.StreamID, extra[k].ID.Position);
+}
+
+void BM_Pop(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  std::vector<RepairJob> popped;
+  popped.reserve(static_cast<size_t>(state.max_iterations));
+  const int64_t a0 = g_allocs.load();
+  for (auto _ : state) popped.push_back(*f.q->Pop());
+  Allocs(state, a0);
+  for (auto& j : popped) (void)f.q->Insert(j);
+}
+
+void BM_PushPop(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  std::vector<RepairJob> extra;
+  for (int i = 0; i < 1 << 16; ++i) extra.push_back(RandomJob(f.rng));
+  size_t i = 0;
+  const int64_t a0 = g_allocs.load();
+  for (auto _ : state) {
+    (void)f.q->Insert(extra[i++ & 0xFFFF]);
+    benchmark::DoNotOptimize(f.q->Pop());
+  }
+  Allocs(state, a0);
+}
+
+void BM_Delete(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  std::vector<RepairJob> victims;
+  for (int64_t i = 0; i < static_cast<int64_t>(state.max_iterations); ++i) {
+    victims.push_back(f.jobs[f.rng() % f.jobs.size()]);
+  }
+  size_t i = 0;
+  std::vector<char> found(victims.size());
+  for (auto _ : state) {
+    found[i] = f.q->Delete(victims[i].ID.StreamID, victims[i].ID.Position);
+    ++i;
+  }
+  for (size_t k = 0; k < i; ++k) {
+    if (found[k]) (void)f.q->Insert(victims[k]);
+  }
+}
+
+struct PQLess {
+  bool operator()(const RepairJob& a, const RepairJob& b) const { return a.Health > b.Health; }
+};
+
+void BM_StdPriorityQueuePushPop(benchmark::State& state) {
+  std::mt19937_64 rng(99);
+  std::vector<RepairJob> base;
+  base.reserve(static_cast<size_t>(state.range(0)));
+  for (int64_t i = 0; i < state.range(0); ++i) base.push_back(RandomJob(rng));
+  std::priority_queue<RepairJob, std::vector<RepairJob>, PQLess> pq(PQLess(), std::move(base));
+  std::vector<RepairJob> extra;
+  for (int i = 0; i < 1 << 16; ++i) extra.push_back(RandomJob(rng));
+  size_t i = 0;
+  for (auto _ : state) {
+    pq.push(extra[i++ & 0xFFFF]);
+    benchmark::DoNotOptimize(pq.top());
+    pq.pop();
+  }
+}
+
+void BM_PeekN(benchmark::State& state) {
+  const int64_t placements = state.range(0);
+  static std::map<int64_t, workqueue::QueueSet> sets;
+  workqueue::QueueSet& qs = sets[placements];
+  if (qs.empty()) {
+    std::mt19937_64 rng(5);
+    for (int64_t p = 0; p < placements; ++p) {
+      std::shared_ptr<Queue> q = NewBenchQueue();
+      for (int i = 0; i < 50'000; ++i) {
+        RepairJob j = RandomJob(rng);
+        j.Placement = static_cast<uint16_t>(p);
+        (void)q->Insert(j);
+      }
+      qs[static_cast<uint16_t>(p)] = q;
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(workqueue::PeekNMultipleQueues(100, qs));
+}
+
+void BM_Clean(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  // A cutoff older than every job: the whole scan, nothing removed.
+  for (auto _ : state) benchmark::DoNotOptimize(f.q->Clean(timeutil::Time::Unix(1'000'000, 0)));
+}
+
+void BM_TrimRemovingSome(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  // Removes about 0.1% and rebuilds order and index; put the removed jobs back untimed.
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.q->Trim(0.999));
+    state.PauseTiming();
+    for (const RepairJob& j : f.jobs) {
+      if (j.Health > 0.999) (void)f.q->Insert(j);
+    }
+    state.ResumeTiming();
+  }
+}
+
+void BM_Stat(benchmark::State& state) {
+  Filled& f = FilledQueue(state.range(0));
+  context::Context ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(f.q->Stat(ctx));
+}
+
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* fp = std::fopen("/proc/self/statm", "r");
+  if (fp == nullptr) return 0;
+  if (std::fscanf(fp, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(fp);
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// Resident memory added by a fresh queue holding n jobs (arena, index and everything else).
+void BM_ResidentPerJob(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    std::mt19937_64 rng(1234);
+    const int64_t before = ResidentBytes();
+    auto q = NewBenchQueue();
+    for (int64_t i = 0; i < n; ++i) (void)q->Insert(RandomJob(rng));
+    const int64_t after = ResidentBytes();
+    state.counters["bytes/job"] = static_cast<double>(after - before) / static_cast<double>(n);
+    std::lock_guard<std::mutex> g(q->lock());
+    state.counters["index_bytes/job"] =
+        static_cast<double>(q->indexLocked().TableBytes()) / static_cast<double>(n);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Push)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
+BENCHMARK(BM_Pop)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
+BENCHMARK(BM_PushPop)->Arg(1'000'000)->Arg(10'000'000);
+BENCHMARK(BM_StdPriorityQueuePushPop)->Arg(1'000'000)->Arg(10'000'000);
+BENCHMARK(BM_Delete)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
+BENCHMARK(BM_PeekN)->Arg(4)->Arg(64);
+BENCHMARK(BM_Clean)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrimRemovingSome)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Stat)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentPerJob)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_workqueue satellite_workq_workqueue)

@@ -1,0 +1,355 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace net {
+
+namespace {
+
+const errs::Class kTemporary("temporary");
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string SockaddrString(const sockaddr_storage& ss, socklen_t len) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (ss.ss_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    if (len <= offsetof(sockaddr_un, sun_path)) return "";
+    return std::string(un->sun_path);
+  }
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  if (ss.ss_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrString(ss, len);
+}
+
+std::string RemoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockaddrString(ss, len);
+}
+
+void TuneTCP(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+errs::Result<HostPort> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return errs::Unexpected(errs::Newf("address {}: missing port in address", addr));
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+// Resolves a TCP address; an empty host means every local address (listen) or loopback (dial).
+errs::Result<addrinfo*> Resolve(std::string_view address, bool passive) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return errs::Unexpected(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  int rc = getaddrinfo(host, hp->port.c_str(), &hints, &res);
+  if (rc != 0) return errs::Unexpected(errs::Newf("lookup {}: {}", address, gai_strerror(rc)));
+  return res;
+}
+
+// A descriptor that poll() can wait on and another thread can make readable.
+class WakeFd {
+ public:
+  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+class FdListener : public Listener {
+ public:
+  FdListener(int fd, std::string network, std::string addr) : fd_(fd), network_(std::move(network)), addr_(std::move(addr)) {}
+  ~FdListener() override {
+    Close();
+    ::close(fd_);
+  }
+
+  errs::Result<std::unique_ptr<Conn>> Accept(const context::Context& ctx) override {
+    auto reg = ctx.OnDone([this] { wake_.Wake(); });
+    for (;;) {
+      if (closed_.load()) return errs::Unexpected(ErrClosed());
+      if (ctx.Done()) return errs::Unexpected(ctx.Err());
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return errs::Unexpected(errs::Newf("accept {} {}: poll: {}", network_, addr_, ErrnoText(errno)));
+      }
+      if (fds[1].revents != 0) {
+        if (closed_.load()) return errs::Unexpected(ErrClosed());
+        if (ctx.Done()) return errs::Unexpected(ctx.Err());
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(wake_.fd(), &v, sizeof v);  // a stale wake-up
+        continue;
+      }
+      int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+        errs::Error cause = errs::New(ErrnoText(e));
+        std::string text = fmt::format("accept {} {}: {}", network_, addr_, ErrnoText(e));
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == ECONNRESET ||
+            e == ETIMEDOUT || e == EPROTO || e == EPERM) {
+          return errs::Unexpected(errs::WithCause(text, kTemporary.Wrap(cause)));
+        }
+        return errs::Unexpected(errs::WithCause(text, cause));
+      }
+      int flags = fcntl(cfd, F_GETFL);
+      if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(cfd, F_SETFL, flags & ~O_NONBLOCK);
+      if (network_ == "tcp") TuneTCP(cfd);
+      return std::make_unique<FdConn>(cfd, network_, LocalOf(cfd), RemoteOf(cfd));
+    }
+  }
+
+  errs::Error Close() override {
+    if (closed_.exchange(true)) return {};
+    wake_.Wake();
+    return {};
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  int fd_;
+  std::string network_, addr_;
+  std::atomic<bool> closed_{false};
+  WakeFd wake_;
+};
+
+}  // namespace
+
+const errs::Error& ErrClosed() {
+  static const errs::Error e = errs::New("use of closed network connection");
+  return e;
+}
+
+bool IsTemporary(const errs::Error& err) { return kTemporary.Has(err); }
+
+FdConn::FdConn(int fd, std::string network, std::string local, std::string remote)
+    : fd_(fd), network_(std::move(network)), local_(std::move(local)), remote_(std::move(remote)) {}
+
+FdConn::~FdConn() {
+  {
+    std::lock_guard lock(mu_);
+    context::Registration reg = std::move(done_reg_);
+  }
+  Close();
+  ::close(fd_);
+}
+
+errs::Error FdConn::OpError(std::string_view op, int err) const {
+  return errs::Newf("{} {} {}->{}: {}", op, network_, local_, remote_, ErrnoText(err));
+}
+
+errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (closed_.load()) return errs::Unexpected(ErrClosed());
+    if (n == 0) {
+      if (buf.empty()) return size_t{0};
+      return errs::Unexpected(errs::Eof());
+    }
+    if (errno == EINTR) continue;
+    return errs::Unexpected(OpError("read", errno));
+  }
+}
+
+errs::Result<size_t> FdConn::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (closed_.load()) return errs::Unexpected(ErrClosed());
+    return errs::Unexpected(OpError("write", errno));
+  }
+  return done;
+}
+
+errs::Error FdConn::Close() {
+  if (closed_.exchange(true)) return {};
+  // Wakes threads blocked in recv/send; the descriptor stays ours until destruction.
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+errs::Error FdConn::CloseWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return OpError("close", errno);
+  return {};
+}
+
+void FdConn::CloseOnDone(const context::Context& ctx) {
+  auto reg = ctx.OnDone([this] { Close(); });
+  std::lock_guard lock(mu_);
+  done_reg_ = std::move(reg);
+}
+
+errs::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  if (network == "unix") {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errs::Unexpected(errs::Newf("listen unix {}: {}", address, ErrnoText(errno)));
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (address.size() >= sizeof un.sun_path) {
+      ::close(fd);
+      return errs::Unexpected(errs::Newf("listen unix {}: path too long", address));
+    }
+    std::memcpy(un.sun_path, address.data(), address.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(fd, 1024) != 0) {
+      int e = errno;
+      ::close(fd);
+      return errs::Unexpected(errs::Newf("listen unix {}: {}", address, ErrnoText(e)));
+    }
+    return std::make_unique<FdListener>(fd, "unix", std::string(address));
+  }
+  if (network != "tcp") return errs::Unexpected(errs::Newf("listen {}: unknown network", network));
+  auto res = Resolve(address, true);
+  if (!res) return errs::Unexpected(res.error());
+  errs::Error last;
+  for (addrinfo* ai = *res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errs::Newf("listen tcp {}: {}", address, ErrnoText(errno));
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last = errs::Newf("listen tcp {}: {}", address, ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(*res);
+    return std::make_unique<FdListener>(fd, "tcp", LocalOf(fd));
+  }
+  freeaddrinfo(*res);
+  return errs::Unexpected(last ? last : errs::Newf("listen tcp {}: no address", address));
+}
+
+errs::Result<std::unique_ptr<FdConn>> Dial(const context::Context& ctx, std::string_view network,
+                                           std::string_view address) {
+  if (ctx.Done()) return errs::Unexpected(ctx.Err());
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_UNIX;
+  if (network == "unix") {
+    auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+    un->sun_family = AF_UNIX;
+    if (address.size() >= sizeof un->sun_path) return errs::Unexpected(errs::Newf("dial unix {}: path too long", address));
+    std::memcpy(un->sun_path, address.data(), address.size());
+    len = sizeof(sockaddr_un);
+  } else if (network == "tcp") {
+    auto res = Resolve(address, false);
+    if (!res) return errs::Unexpected(res.error());
+    std::memcpy(&ss, (*res)->ai_addr, (*res)->ai_addrlen);
+    len = (*res)->ai_addrlen;
+    family = (*res)->ai_family;
+    freeaddrinfo(*res);
+  } else {
+    return errs::Unexpected(errs::Newf("dial {}: unknown network", network));
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errs::Unexpected(errs::Newf("dial {} {}: {}", network, address, ErrnoText(errno)));
+  auto fail = [&](std::string what) -> errs::Result<std::unique_ptr<FdConn>> {
+    ::close(fd);
+    return errs::Unexpected(errs::Newf("dial {} {}: {}", network, address, what));
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return fail(ErrnoText(errno));
+    WakeFd wake;
+    auto reg = ctx.OnDone([&wake] { wake.Wake(); });
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return fail(ErrnoText(errno));
+      if (ctx.Done()) {
+        reg.Stop();
+        ::close(fd);
+        return errs::Unexpected(ctx.Err());
+      }
+      if (fds[0].revents != 0) break;
+    }
+    reg.Stop();
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) return fail(ErrnoText(soerr));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string remote = std::string(address);
+  if (network == "tcp") {
+    TuneTCP(fd);
+    remote = RemoteOf(fd);
+  }
+  return std::make_unique<FdConn>(fd, std::string(network), LocalOf(fd), remote);
+}
+
+errs::Result<std::pair<std::unique_ptr<FdConn>, std::unique_ptr<FdConn>>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return errs::Unexpected(errs::Newf("socketpair: {}", ErrnoText(errno)));
+  }
+  return std::make_pair(std::make_unique<FdConn>(fds[0], "unix", "", ""), std::make_unique<FdConn>(fds[1], "unix", "", ""));
+}
+
+}  // namespace net

@@ -1,0 +1,147 @@
+// Manager: runs one vrel connection.
+//
+// A Manager owns the connection's transport, its packet reader and its frame writer, and two
+// threads: the reader thread, which reads packets and hands each to the current stream (or an
+// invocation to the caller waiting in NewServerStream), and the stream thread, which cancels the
+// current stream when its caller's context ends or the manager terminates. One stream at a time:
+// a one-slot semaphore, and a wait for the previous stream to finish, keep a second stream from
+// starting while the first is alive.
+//
+// Hand-offs. Watching a stream that ends normally needs no work from the stream thread: the
+// thread that finishes the stream gives the semaphore back itself, as the stream thread would
+// on the finish token, so a normal call never waits for the stream thread to be scheduled.
+// The stream thread only runs when a context ends or the manager terminates.
+//
+// Locking: mu_ guards the semaphore, the packet and record hand-offs and the stream thread's
+// watch state. It is never held while calling into a stream or the transport; streams call back
+// (OnStreamFinished) with their own locks held, so the order is stream locks, then mu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/context/context.h"
+#include "vrel/vrel.h"
+#include "vrel/vrelsignal/signal.h"
+#include "vrel/vrelstats/stats.h"
+#include "vrel/vrelstream/stream.h"
+#include "vrel/vrelwire/wire.h"
+
+namespace vrelmanager {
+
+inline const errs::Class kManagerClosed("manager closed");
+
+struct InternalOptions {
+  // The byte counters of an rpc name, for each new stream; unset: no counters.
+  std::function<vrelstats::Stats*(std::string_view rpc)> statsCB;
+};
+
+struct Options {
+  // Flush threshold of the frame writer; 0 means 4096.
+  int WriterBufferSize = 0;
+  vrelwire::ReaderOptions Reader;
+  vrelstream::Options Stream;
+  // Cancel streams by sending Cancel and keeping the connection, where possible.
+  bool SoftCancel = false;
+  // How long a soft cancel may retry; 0 or less: one attempt.
+  std::chrono::nanoseconds SoftCancelGrace{0};
+  // How long NewServerStream waits for an invocation; 0 or less: no limit.
+  std::chrono::nanoseconds InactivityTimeout{0};
+  InternalOptions Internal;
+};
+
+// True when err is, or wraps, a connection reset.
+bool IsConnectionReset(const errs::Error& err);
+
+class Manager {
+ public:
+  // Starts the reader thread and the stream thread.
+  Manager(std::shared_ptr<vrel::Transport> tr, Options opts);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Terminates (as Close) and joins both threads.
+  ~Manager();
+
+  errs::Result<std::shared_ptr<vrelstream::Stream>> NewClientStream(const context::Context& ctx, std::string_view rpc);
+
+  struct ServerStream {
+    std::shared_ptr<vrelstream::Stream> stream;
+    std::string rpc;
+  };
+  errs::Result<ServerStream> NewServerStream(const context::Context& ctx);
+
+  // Set when the manager has terminated; holds the reason.
+  const vrelsignal::Signal& Closed() const { return term_; }
+  // Set when the current stream has finished; already set when there has been no stream.
+  std::shared_ptr<const vrelsignal::Signal> Unblocked() const;
+  // Terminates with "manager closed: Close called", waits for both threads and the transport's
+  // close, and returns the transport's close result.
+  errs::Error Close();
+  vrel::Transport& Transport() const { return *tr_; }
+  std::string String() const;
+
+ private:
+  class TransportSink;
+  class TransportSource;
+  struct StreamInfo {
+    context::Context ctx;
+    std::shared_ptr<vrelstream::Stream> stream;
+    bool cli = false;
+  };
+  enum class WatchState { kIdle, kWatching, kBusy };
+
+  void Terminate(const errs::Error& err);
+  void ManageReader();
+  bool Dispatch(const vrelwire::Packet& pkt);
+  bool OfferInvoke(const vrelwire::Packet& pkt);
+  void ManageStreams();
+  void HandleStreamEnd(const StreamInfo& rec, bool terminated);
+  std::pair<bool, errs::Error> SendCancel(vrelstream::Stream& st, const errs::Error& err);
+  void WaitFinishToken();
+  void ReleaseSemaphore();
+  errs::Error AcquireSemaphore(const context::Context& ctx);
+  errs::Result<std::shared_ptr<vrelstream::Stream>> NewStream(const context::Context& ctx, uint64_t id,
+                                                              const char* kind, std::string rpc);
+  void OnStreamFinished(uint64_t id);
+  void Notify();
+  context::Registration WakeOnDone(const context::Context& ctx);
+
+  std::shared_ptr<vrel::Transport> tr_;
+  std::unique_ptr<TransportSink> sink_;
+  std::unique_ptr<TransportSource> source_;
+  vrelwire::Writer wr_;
+  vrelwire::Reader rd_;
+  Options opts_;
+
+  vrelsignal::Signal term_;    // the manager is terminated; holds the reason
+  vrelsignal::Signal stream_;  // the stream thread has ended
+  vrelsignal::Signal read_;    // the reader thread has ended
+  vrelsignal::Signal tport_;   // the transport is closed; holds its Close result
+
+  // The current stream (the stream buffer); written under mu_, read without it.
+  std::atomic<std::shared_ptr<vrelstream::Stream>> cur_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                  // every wait on the fields below
+  bool terminated_ = false;                     // guarded by mu_; mirrors term_
+  bool sem_held_ = false;                       // the one-stream semaphore; guarded by mu_
+  bool client_role_ = false;                    // a client stream was asked for; guarded by mu_
+  const vrelwire::Packet* offered_ = nullptr;   // invocation offered by the reader; guarded by mu_
+  bool pdone_ = false;                          // the taker is done with the offered packet; mu_
+  WatchState state_ = WatchState::kIdle;        // the stream thread's watch; guarded by mu_
+  StreamInfo watch_;                            // guarded by mu_
+  context::Registration watch_reg_;             // wakes the stream thread; guarded by mu_
+  bool fin_token_ = false;                      // finish token of the watched stream; mu_
+
+  std::thread reader_thread_;
+  std::thread stream_thread_;
+};
+
+}  // namespace vrelmanager

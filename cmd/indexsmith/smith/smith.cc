@@ -1,0 +1,341 @@
+#include "cmd/indexsmith/smith/smith.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cmd/indexsmith/smith/digest.h"
+#include "cmd/indexsmith/smith/pieceheader.h"
+#include "hashstore/hashtbl.h"
+#include "hashstore/memtbl.h"
+
+namespace smith {
+
+using hashstore::kRecordSize;
+
+namespace {
+
+// Run-ending failures that are not table errors: the class adds no text but records the stack
+// that the detailed form prints.
+const errs::Class kRun("");
+
+constexpr int64_t kFooterSize = 512;
+constexpr size_t kSmallWindow = 4096;
+constexpr size_t kLargeWindow = 256 * 1024;
+constexpr int64_t kNearJump = 32 * 1024;
+
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// Lexical path cleaning: repeated and trailing slashes, "." and ".." elements.
+std::string Clean(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return Clean(dir + "/" + name); }
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<uint64_t> isLogFile(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() != 20 && name.size() != 29) return std::nullopt;
+  if (name.substr(0, 4) != "log-") return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name.substr(4, 16)) {
+    if (!IsHex(c)) return std::nullopt;
+    int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+errs::Result<std::unique_ptr<hashstore::TblConstructor>> CreateTable(const context::Context& ctx,
+                                                                     std::shared_ptr<hashstore::File> fh,
+                                                                     uint64_t logSlots, uint32_t created,
+                                                                     hashstore::TableKind kind, const StoreCfg& cfg) {
+  switch (kind) {
+    case hashstore::TableKind::HashTbl: {
+      auto c = hashstore::CreateHashTbl(ctx, std::move(fh), logSlots, created, cfg.Hashtbl.Mmap, cfg.Hashtbl.Mlock);
+      if (!c) return errs::Unexpected(c.error());
+      return std::unique_ptr<hashstore::TblConstructor>(std::move(*c));
+    }
+    case hashstore::TableKind::MemTbl: {
+      auto c = hashstore::CreateMemTbl(ctx, std::move(fh), logSlots, created, cfg.Memtbl.Mmap, cfg.Memtbl.Mlock);
+      if (!c) return errs::Unexpected(c.error());
+      return std::unique_ptr<hashstore::TblConstructor>(std::move(*c));
+    }
+  }
+  return errs::Unexpected(hashstore::kError.Newf("unknown table kind: {}", static_cast<unsigned>(kind)));
+}
+
+errs::Result<file> file::openFile(const std::string& path) {
+  auto fh = hashstore::File::Open(path, O_RDONLY, 0, /*regular_only=*/true);
+  if (!fh) return errs::Unexpected(fh.error());
+  auto size = (*fh)->Size();
+  if (!size) {
+    (void)(*fh)->Close();
+    return errs::Unexpected(size.error());
+  }
+  file f;
+  f.fh_ = std::move(*fh);
+  f.size_ = *size;
+  return f;
+}
+
+errs::Result<bool> file::Record(int64_t off, hashstore::Record& r) {
+  int64_t end = off + static_cast<int64_t>(kRecordSize);
+  if (off < window_start_ || end > window_start_ + static_cast<int64_t>(window_.size())) {
+    // The scan walks backwards, so the window ends at the record. It is large while sliding
+    // over damage or hopping between small pieces, and one small read past large pieces.
+    int64_t jump = last_off_ < 0 ? 0 : last_off_ - off;
+    bool near = jump == 1 || (last_jump_ > 0 && last_jump_ <= kNearJump);
+    size_t want = near ? kLargeWindow : kSmallWindow;
+    int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(want));
+    if (window_.capacity() < kLargeWindow) window_.reserve(kLargeWindow);
+    window_.resize(static_cast<size_t>(end - start));
+    window_start_ = start;
+    auto n = fh_->ReadAtMost(window_, start);
+    if (!n) {
+      window_.clear();
+      return errs::Unexpected(n.error());
+    }
+    if (*n < window_.size()) {
+      window_.clear();
+      return errs::Unexpected(errs::Eof());
+    }
+  }
+  if (last_off_ >= 0 && last_off_ - off > 1) last_jump_ = last_off_ - off;
+  last_off_ = off;
+  return r.ReadFrom(std::span<const std::byte, kRecordSize>(window_.data() + (off - window_start_), kRecordSize));
+}
+
+errs::Result<std::vector<std::string>> cmdRoot::allFiles(const std::string& root) {
+  std::vector<std::string> out;
+  // Depth first, each directory's entries in lexical order; symbolic links are not followed.
+  std::function<errs::Error(const std::string&, const struct stat&)> walk =
+      [&](const std::string& path, const struct stat& st) -> errs::Error {
+    if (!S_ISDIR(st.st_mode)) {
+      if (!isLogFile(path)) return {};
+      struct stat target;
+      if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 &&
+                                    S_ISREG(target.st_mode))) {
+        fmt::print(err, "skipping {}: not a regular file\n", path);
+        return {};
+      }
+      out.push_back(path);
+      return {};
+    }
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return errs::Newf("open {}: {}", path, Reason(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    int read_errno = errno;
+    ::closedir(d);
+    if (read_errno != 0) return errs::Newf("readdirent {}: {}", path, Reason(read_errno));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string child = Join(path, name);
+      struct stat cst;
+      if (::lstat(child.c_str(), &cst) != 0) return errs::Newf("lstat {}: {}", child, Reason(errno));
+      if (auto e = walk(child, cst)) return e;
+    }
+    return {};
+  };
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return errs::Unexpected(errs::Newf("lstat {}: {}", root, Reason(errno)));
+  if (auto e = walk(root, st)) return errs::Unexpected(e);
+  return out;
+}
+
+errs::Result<bool> cmdRoot::checkPiece(file& f, const std::string& path, int64_t p, const hashstore::Record& rec) {
+  if (buf_.size() < rec.Length) buf_ = std::vector<std::byte>(rec.Length);
+  std::span<std::byte> piece(buf_.data(), rec.Length);
+  if (auto e = f.ReadAt(piece, static_cast<int64_t>(rec.Offset))) return errs::Unexpected(e);
+  if (static_cast<int64_t>(rec.Length) < kFooterSize) {
+    fmt::print(err, "record at offset={} in {} has invalid piece length={} shorter than footer={}\n", p, path,
+               rec.Length, kFooterSize);
+    return false;
+  }
+  const auto* footer = reinterpret_cast<const uint8_t*>(piece.data()) + rec.Length - kFooterSize;
+  int64_t n = (int64_t{footer[0]} << 8) | footer[1];
+  if (n + 2 > kFooterSize) {
+    fmt::print(err, "record at offset={} in {} has invalid piece header length={} of {}\n", p, path, n, kFooterSize);
+    return false;
+  }
+  PieceHeader header;
+  if (auto e = header.Unmarshal(std::span<const uint8_t>(footer + 2, static_cast<size_t>(n)))) {
+    fmt::print(err, "record at offset={} in {} has invalid piece header with err={}\n", p, path, e);
+    return false;
+  }
+  auto digest = NewHashFromAlgorithm(header.hash_algorithm);
+  digest->Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), rec.Length - kFooterSize));
+  std::vector<uint8_t> sum = digest->Sum();
+  if (sum != header.hash) {
+    std::string hex;
+    hex.reserve(sum.size() * 2);
+    for (uint8_t c : sum) fmt::format_to(std::back_inserter(hex), "{:02x}", c);
+    fmt::print(err, "record at offset={} in {} has invalid piece hash={}\n", p, path, hex);
+    return false;
+  }
+  return true;
+}
+
+errs::Error cmdRoot::iterateRecords(const context::Context&, const std::string& path, bool fast_scan,
+                                    const Consumer& fn) {
+  auto log = isLogFile(path);
+  if (!log) return {};
+  auto opened = file::openFile(path);
+  if (!opened) return kRun.Wrap(opened.error());
+  file& f = *opened;
+  struct Closer {
+    file& f;
+    ~Closer() { f.Close(); }
+  } closer{f};
+
+  int64_t p = f.size() - static_cast<int64_t>(kRecordSize);
+  while (p >= 0) {
+    hashstore::Record rec;
+    auto valid = f.Record(p, rec);
+    if (!valid) return kRun.Wrap(valid.error());
+    if (!*valid) {
+      p--;
+      continue;
+    }
+    if (rec.Log != *log) {
+      fmt::print(err, "record at offset={} in {} has invalid id={}\n", p, path, rec.Log);
+      p--;
+      continue;
+    }
+    if (static_cast<uint64_t>(p) != rec.Offset + rec.Length) {
+      fmt::print(err, "record at offset={} in {} has invalid offset={} length={}\n", p, path, rec.Offset, rec.Length);
+      p--;
+      continue;
+    }
+    if (!fast_scan) {
+      auto ok = checkPiece(f, path, p, rec);
+      if (!ok) return kRun.Wrap(ok.error());
+      if (!*ok) {
+        p--;
+        continue;
+      }
+    }
+    if (auto e = fn(rec)) return e;
+    // Offset is at most 48 bits, so this cannot wrap; a negative place ends the scan.
+    p = static_cast<int64_t>(rec.Offset) - static_cast<int64_t>(kRecordSize);
+  }
+  return {};
+}
+
+errs::Result<uint64_t> cmdRoot::countRecords(const context::Context& ctx, const std::string& path) {
+  uint64_t n = 0;
+  errs::Error e = iterateRecords(ctx, path, true, [&](const hashstore::Record&) -> errs::Error {
+    n++;
+    return {};
+  });
+  if (e) return errs::Unexpected(e);
+  return n;
+}
+
+errs::Error cmdRoot::Execute(const context::Context& ctx) {
+  auto files = allFiles(dir);
+  if (!files) return kRun.Wrap(files.error());
+
+  uint64_t logSlots;
+  if (slots) {
+    logSlots = *slots;
+  } else {
+    uint64_t sum = 0;
+    for (const auto& path : *files) {
+      fmt::print(out, "Counting {}...\n", path);
+      std::fflush(out);
+      auto n = countRecords(ctx, path);
+      if (!n) return n.error();
+      sum += *n;
+    }
+    fmt::print(out, "Record count={}\n", sum);
+    logSlots = std::max<uint64_t>(14, static_cast<uint64_t>(std::bit_width(sum)) + 1);
+  }
+  fmt::print(out, "Using logSlots={}\n", logSlots);
+  std::fflush(out);
+
+  auto fh = hashstore::File::Open(table_path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!fh) return kRun.Wrap(fh.error());
+  std::unique_ptr<hashstore::TblConstructor> ctor;
+  // Until Done hands the table over, a failed run cancels the build; the handle is closed
+  // either way (a second close after the table's own is ignored).
+  struct Cleanup {
+    std::unique_ptr<hashstore::TblConstructor>& ctor;
+    std::shared_ptr<hashstore::File> fh;
+    ~Cleanup() {
+      if (ctor) ctor->Cancel();
+      (void)fh->Close();
+    }
+  } cleanup{ctor, *fh};
+
+  auto made = CreateTable(ctx, *fh, logSlots, 0, kind.Kind, StoreCfg{.Hashtbl = {.Mmap = false, .Mlock = false},
+                                                                     .Memtbl = {.Mmap = false, .Mlock = false}});
+  if (!made) return made.error();
+  ctor = std::move(*made);
+
+  for (const auto& path : *files) {
+    fmt::print(out, "Processing {}...\n", path);
+    std::fflush(out);
+    errs::Error e = iterateRecords(ctx, path, fast, [&](const hashstore::Record& rec) -> errs::Error {
+      auto ok = ctor->Append(ctx, rec);
+      if (!ok) return ok.error();
+      if (!*ok) return kRun.Newf("Table too small. Try again with `-s {}`", logSlots + 1);
+      return {};
+    });
+    if (e) return e;
+  }
+
+  auto tbl = ctor->Done(ctx);
+  if (!tbl) return tbl.error();
+  ctor.reset();  // handed over
+  return (*tbl)->Close();
+}
+
+}  // namespace smith

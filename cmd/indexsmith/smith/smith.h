@@ -1,0 +1,91 @@
+// indexsmith: rebuilds a storage node's piece index from its log files.
+//
+// A log file is a sequence of pieces, each followed by its 64-byte record. The command walks a
+// directory of log files, reads every record from the end of each file towards its start,
+// checks it (and, unless fast, the piece it describes) and writes a new table file "hashtbl"
+// in the current directory. It never changes the log files and runs on one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hashstore/file.h"
+#include "hashstore/record.h"
+#include "platform/context/context.h"
+#include "platform/errs/errs.h"
+
+namespace smith {
+
+// The table settings the command reads: the mapping settings of each kind.
+struct StoreCfg {
+  hashstore::MmapCfg Hashtbl;
+  hashstore::MmapCfg Memtbl;
+};
+
+// Kind 0 builds a HashTbl, kind 1 a MemTbl; any other kind fails and touches no file.
+errs::Result<std::unique_ptr<hashstore::TblConstructor>> CreateTable(const context::Context& ctx,
+                                                                     std::shared_ptr<hashstore::File> fh,
+                                                                     uint64_t logSlots, uint32_t created,
+                                                                     hashstore::TableKind kind, const StoreCfg& cfg);
+
+// The log number of a log file name ("log-" and 16 hex digits, optionally followed by 9 more
+// characters), or nothing.
+std::optional<uint64_t> isLogFile(std::string_view path);
+
+// An open log file with a read window, so that the backward scan does not make one system call
+// per record (or per byte while it slides over damage).
+class file {
+ public:
+  static errs::Result<file> openFile(const std::string& path);
+  int64_t size() const { return size_; }
+  // Reads and decodes the 64 bytes at off; true when they are a valid record.
+  errs::Result<bool> Record(int64_t off, hashstore::Record& r);
+  // Fills buf with the bytes at off.
+  errs::Error ReadAt(std::span<std::byte> buf, int64_t off) { return fh_->ReadAt(buf, off); }
+  void Close() { (void)fh_->Close(); }
+
+ private:
+  std::shared_ptr<hashstore::File> fh_;
+  int64_t size_ = 0;
+  std::vector<std::byte> window_;
+  int64_t window_start_ = 0;  // file offset of window_[0]
+  int64_t last_off_ = -1;
+  int64_t last_jump_ = 0;
+};
+
+// The command's state.
+struct cmdRoot {
+  bool fast = false;
+  std::optional<uint64_t> slots;
+  hashstore::TableKindCfg kind;
+  std::string dir;
+
+  // Where the output goes; the table path is relative to the working directory.
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::string table_path = "hashtbl";
+
+  errs::Error Execute(const context::Context& ctx);
+
+  errs::Result<std::vector<std::string>> allFiles(const std::string& dir);
+  errs::Result<uint64_t> countRecords(const context::Context& ctx, const std::string& path);
+  using Consumer = std::function<errs::Error(const hashstore::Record&)>;
+  errs::Error iterateRecords(const context::Context& ctx, const std::string& path, bool fast, const Consumer& fn);
+
+ private:
+  // True when the piece behind the record at p passes its checks; warns otherwise.
+  errs::Result<bool> checkPiece(file& f, const std::string& path, int64_t p, const hashstore::Record& rec);
+
+  std::vector<std::byte> buf_;  // the piece buffer, grown to the largest piece, never shrunk
+};
+
+// The program: parses argv, runs, and returns the exit status.
+int Main(int argc, char** argv, std::FILE* out = stdout, std::FILE* err = stderr);
+
+}  // namespace smith

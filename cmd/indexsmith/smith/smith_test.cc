@@ -1,0 +1,461 @@
+#include "cmd/indexsmith/smith/smith.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cmd/indexsmith/smith/logwriter_test.h"
+#include "cmd/indexsmith/smith/pieceheader.h"
+#include "hashstore/hashtbl.h"
+#include "hashstore/memtbl.h"
+
+namespace smith {
+namespace testing {
+hashstore::Record MakeBad(const hashstore::PieceID& key, uint64_t offset, uint32_t length, uint64_t log);
+}  // namespace testing
+namespace {
+
+namespace fs = std::filesystem;
+using hashstore::Record;
+using testing::HeaderOpts;
+using testing::Key;
+using testing::LogWriter;
+
+const context::Context kBg = context::Background();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "indexsmith-XXXXXX").string();
+    EXPECT_NE(mkdtemp(t.data()), nullptr);
+    path_ = t;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& str() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct RunResult {
+  errs::Error err;
+  std::string out, errout;
+};
+
+// Runs the command in this process with its output captured.
+RunResult RunCmd(cmdRoot cmd) {
+  char* obuf = nullptr;
+  char* ebuf = nullptr;
+  size_t olen = 0, elen = 0;
+  cmd.out = open_memstream(&obuf, &olen);
+  cmd.err = open_memstream(&ebuf, &elen);
+  RunResult r;
+  r.err = cmd.Execute(kBg);
+  std::fclose(cmd.out);
+  std::fclose(cmd.err);
+  r.out.assign(obuf, olen);
+  r.errout.assign(ebuf, elen);
+  std::free(obuf);
+  std::free(ebuf);
+  return r;
+}
+
+// Runs the built program in cwd; the program sits beside this test's directory.
+struct ExecResult {
+  int status;
+  std::string out, errout;
+};
+ExecResult Exec(const std::string& cwd, std::vector<std::string> args) {
+  static const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "indexsmith").string();
+  TempDir tmp;
+  std::string out_path = tmp / "out", err_path = tmp / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ExecResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out_path), ReadFile(err_path)};
+}
+
+std::map<hashstore::PieceID, Record> HashTblContents(const std::string& path) {
+  auto fh = hashstore::File::Open(path, O_RDWR);
+  EXPECT_TRUE(fh);
+  auto t = hashstore::OpenHashTbl(kBg, *fh, false, false);
+  EXPECT_TRUE(t) << t.error().Text();
+  std::map<hashstore::PieceID, Record> out;
+  EXPECT_FALSE(t->first->Range(kBg, [&](const context::Context&, const Record& r) -> errs::Result<bool> {
+    out[r.Key] = r;
+    return true;
+  }));
+  EXPECT_FALSE(t->first->Close());
+  return out;
+}
+
+TEST(IsLogFile, Names) {
+  struct Case {
+    std::string path;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"log-0000000000000001", 1},
+      {"/a/b/log-00000000000000fF", 0xff},
+      {"x/log-ffffffffffffffff", UINT64_MAX},
+      {"log-0000000000000002" "012345678", 2},
+      {"log-0000000000000002" "abcdefghi", 2},
+      {"log-000000000000000g", std::nullopt},
+      {"log-+000000000000001", std::nullopt},
+      {"log-0000000000000002" "0123", std::nullopt},  // 24 characters
+      {"log-00000000000000001", std::nullopt},
+      {"Log-0000000000000001", std::nullopt},
+      {"log-0000000000000001/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLogFile(c.path), c.want) << c.path;
+}
+
+TEST(PieceHeader, DecodesAndChecksIdentifiers) {
+  hashstore::PieceID key = Key(1);
+  testing::Bytes data(100, 7);
+  PieceHeader h;
+  auto good = testing::PieceHeaderBytes(data, key, HeaderOpts{.algorithm = 1});
+  ASSERT_FALSE(h.Unmarshal(good));
+  EXPECT_EQ(h.hash_algorithm, 1);
+  EXPECT_EQ(h.format_version, 1);
+  EXPECT_EQ(h.hash, testing::Digest(data, 1));
+
+  struct Case {
+    HeaderOpts opts;
+    std::string want;
+  } cases[] = {
+      {HeaderOpts{.node_id_len = 31}, "node ID: not enough bytes to make a node id; have 31, need 32"},
+      {HeaderOpts{.bad_address_utf8 = true}, "proto: field \".address\" contains invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    PieceHeader bad;
+    EXPECT_EQ(bad.Unmarshal(testing::PieceHeaderBytes(data, key, c.opts)).Text(), c.want);
+  }
+  PieceHeader cut;
+  EXPECT_EQ(cut.Unmarshal(std::span(good.data(), good.size() - 3)).Text(), "unexpected EOF");
+}
+
+// A log directory with most kinds of damage; the expected records and messages.
+struct Mixed {
+  TempDir dir;
+  std::string a, b, fifo;
+  Record a1, a2, b1, b2, b3, b4, b5, b6, b7, b8, b9;
+  std::string bad_hash;
+
+  Mixed() {
+    a = dir / "log-0000000000000002012345678";
+    fs::create_directories(dir / "sub");
+    b = dir / "sub/log-0000000000000001";
+    fifo = dir / "log-0000000000000004";
+
+    LogWriter wa(2);
+    a1 = wa.Piece(Key(1), 1000);
+    a2 = wa.Piece(Key(6), 700, HeaderOpts{.algorithm = 1});
+    wa.Write(a);
+
+    LogWriter wb(1);
+    b1 = wb.Piece(Key(1), 2000, {}, hashstore::Expiration::New(100, false).value);
+    b2 = wb.Piece(Key(2), 1500, HeaderOpts{.algorithm = 1});
+    wb.Garbage(300);
+    b3 = wb.Piece(Key(3), 800, HeaderOpts{.corrupt_hash = true});
+    bad_hash = wb.LastDigestHex();
+    b4 = wb.Piece(Key(4), 600, {}, 0, /*record_log=*/7);
+    b5 = testing::MakeBad(Key(5), 5, 10, 1);
+    size_t b5_at = wb.Size();
+    wb.Raw(b5);
+    b5.Offset = b5_at;  // where the bad record sits, for the message
+    b6 = wb.Piece(Key(7), 900, HeaderOpts{.node_id_len = 31});
+    // A piece shorter than its footer, with a record that matches it.
+    b7 = Record{};
+    b7.Key = Key(8);
+    b7.Offset = wb.Size();
+    b7.Log = 1;
+    b7.Length = 100;
+    wb.Garbage(100);
+    wb.Raw(b7);
+    // A footer whose header length runs past it.
+    b8 = Record{};
+    b8.Key = Key(9);
+    b8.Offset = wb.Size();
+    b8.Log = 1;
+    b8.Length = 300 + 512;
+    wb.Garbage(300);
+    testing::Bytes footer(512, 0);
+    footer[0] = 600 >> 8;
+    footer[1] = 600 & 0xff;
+    wb.Append(footer);
+    wb.Raw(b8);
+    b9 = wb.Piece(Key(10), 1200);
+    wb.Garbage(30);
+    wb.Piece(Key(11), 400);  // its record is cut off below
+    wb.Truncate(20);
+    wb.Write(b);
+
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    LogWriter other(3);
+    other.Piece(Key(12), 100);
+    other.Write(dir / "log-000000000000000g");
+    other.Write(dir / "log-00000000000000030");
+    other.Write(dir / "log-0000000000000003" "0123");
+  }
+
+  static uint64_t P(const Record& r) { return r.Offset + r.Length; }
+
+  std::string CountWarnings() const {
+    return fmt::format(
+        "record at offset={} in {} has invalid offset=5 length=10\n"
+        "record at offset={} in {} has invalid id=7\n",
+        b5.Offset, b, P(b4), b);
+  }
+  std::string PieceWarnings() const {
+    return fmt::format(
+        "record at offset={} in {} has invalid piece header length=600 of 512\n"
+        "record at offset={} in {} has invalid piece length=100 shorter than footer=512\n"
+        "record at offset={} in {} has invalid piece header with err=node ID: not enough bytes to make a node "
+        "id; have 31, need 32\n"
+        "record at offset={} in {} has invalid offset=5 length=10\n"
+        "record at offset={} in {} has invalid id=7\n"
+        "record at offset={} in {} has invalid piece hash={}\n",
+        P(b8), b, P(b7), b, P(b6), b, b5.Offset, b, P(b4), b, P(b3), b, bad_hash);
+  }
+};
+
+}  // namespace
+namespace testing {
+Record MakeBad(const hashstore::PieceID& key, uint64_t offset, uint32_t length, uint64_t log) {
+  Record r;
+  r.Key = key;
+  r.Offset = offset;
+  r.Length = length;
+  r.Log = log;
+  return r;
+}
+}  // namespace testing
+namespace {
+
+TEST(Indexsmith, MixedDamageWithPieceChecks) {
+  Mixed m;
+  TempDir out;
+  for (auto kind : {hashstore::TableKind::HashTbl, hashstore::TableKind::MemTbl}) {
+    cmdRoot cmd;
+    cmd.dir = m.dir.str();
+    cmd.kind.Kind = kind;
+    cmd.table_path = out / ("t" + hashstore::String(kind));
+    RunResult r = RunCmd(cmd);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.out, fmt::format("Counting {}...\nCounting {}...\nRecord count=9\nUsing logSlots=14\n"
+                                 "Processing {}...\nProcessing {}...\n",
+                                 m.a, m.b, m.a, m.b));
+    EXPECT_EQ(r.errout, fmt::format("skipping {}: not a regular file\n", m.fifo) + m.CountWarnings() +
+                            m.PieceWarnings());
+
+    // Key 1 is in both files: the later file's location; "never expires" wins the merge.
+    Record k1 = m.b1;
+    k1.Expires = {};
+    if (kind == hashstore::TableKind::HashTbl) {
+      auto got = HashTblContents(cmd.table_path);
+      std::map<hashstore::PieceID, Record> want{{k1.Key, k1}, {m.a2.Key, m.a2}, {m.b2.Key, m.b2}, {m.b9.Key, m.b9}};
+      EXPECT_EQ(got, want);
+    } else {
+      auto fh = hashstore::File::Open(cmd.table_path, O_RDWR);
+      ASSERT_TRUE(fh);
+      auto t = hashstore::OpenMemTbl(kBg, *fh, false, false);
+      ASSERT_TRUE(t) << t.error().Text();
+      std::vector<Record> blocks;
+      ASSERT_FALSE(t->first->rangeWithIdxLocked(
+          kBg, [&](const context::Context&, hashstore::memtblIdx, const Record& r) -> errs::Result<bool> {
+            blocks.push_back(r);
+            return true;
+          }));
+      EXPECT_EQ(blocks, (std::vector<Record>{m.a2, m.a1, m.b9, m.b2, k1}));
+      EXPECT_EQ(t->first->IndexValue(Key(1)), 4u);
+      EXPECT_EQ(t->first->Header().Kind, hashstore::TableKind::MemTbl);
+      ASSERT_FALSE(t->first->Close());
+    }
+  }
+}
+
+TEST(Indexsmith, FastAcceptsBadPiecesAndSlotsSkipCounting) {
+  Mixed m;
+  TempDir out;
+  cmdRoot cmd;
+  cmd.dir = m.dir.str();
+  cmd.fast = true;
+  cmd.slots = 15;
+  cmd.table_path = out / "hashtbl";
+  RunResult r = RunCmd(cmd);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, fmt::format("Using logSlots=15\nProcessing {}...\nProcessing {}...\n", m.a, m.b));
+  EXPECT_EQ(r.errout, fmt::format("skipping {}: not a regular file\n", m.fifo) + m.CountWarnings());
+  auto got = HashTblContents(cmd.table_path);
+  EXPECT_EQ(got.size(), 8u);
+  for (const auto* rec : {&m.b3, &m.b6, &m.b7, &m.b8, &m.b9, &m.b2, &m.a2}) {
+    EXPECT_EQ(got[rec->Key], *rec);
+  }
+  EXPECT_EQ(fs::file_size(cmd.table_path), 4096u + 64u * (1u << 15));
+}
+
+TEST(Indexsmith, SecondRunGivesIdenticalTable) {
+  Mixed m;
+  TempDir out;
+  for (auto kind : {hashstore::TableKind::HashTbl, hashstore::TableKind::MemTbl}) {
+    std::string first, second;
+    for (int i = 0; i < 2; i++) {
+      cmdRoot cmd;
+      cmd.dir = m.dir.str();
+      cmd.kind.Kind = kind;
+      cmd.table_path = out / fmt::format("t{}{}", static_cast<int>(kind), i);
+      ASSERT_FALSE(RunCmd(cmd).err);
+      (i == 0 ? first : second) = ReadFile(cmd.table_path);
+    }
+    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(first == second);
+  }
+}
+
+TEST(Indexsmith, SlidesOverLargeDamageAndShortFiles) {
+  TempDir dir;
+  LogWriter w(9);
+  Record r1 = w.Piece(Key(1), 3000);
+  w.Garbage(700 * 1024);  // wider than any read window
+  Record r2 = w.Piece(Key(2), 100);
+  w.Write(dir / "log-0000000000000009");
+  LogWriter tiny(5);
+  tiny.Garbage(63);
+  tiny.Write(dir / "log-0000000000000005");
+  TempDir out;
+  cmdRoot cmd;
+  cmd.dir = dir.str();
+  cmd.table_path = out / "hashtbl";
+  RunResult r = RunCmd(cmd);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.errout, "");
+  EXPECT_NE(r.out.find("Record count=2\n"), std::string::npos);
+  auto got = HashTblContents(cmd.table_path);
+  EXPECT_EQ(got, (std::map<hashstore::PieceID, Record>{{r1.Key, r1}, {r2.Key, r2}}));
+}
+
+TEST(Indexsmith, WalkErrors) {
+  TempDir out;
+  cmdRoot cmd;
+  cmd.dir = out / "missing";
+  cmd.table_path = out / "hashtbl";
+  RunResult r = RunCmd(cmd);
+  EXPECT_EQ(r.err.Text(), fmt::format("lstat {}: no such file or directory", cmd.dir));
+  EXPECT_FALSE(fs::exists(cmd.table_path));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Indexsmith, CreateTableRejectsUnknownKind) {
+  TempDir out;
+  auto fh = hashstore::File::Open(out / "t", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(fh);
+  auto c = CreateTable(kBg, *fh, 14, 0, static_cast<hashstore::TableKind>(2), StoreCfg{});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "hashstore: unknown table kind: 2");
+  EXPECT_EQ(fs::file_size(out / "t"), 0u);
+}
+
+// The program itself: exit status, output streams, the table left behind.
+TEST(IndexsmithProgram, StatusAndMessages) {
+  TempDir logs;
+  TempDir cwd;
+  auto help = Exec(cwd.str(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Directory containing log files to process"), std::string::npos);
+  EXPECT_NE(help.out.find("-s, --slots"), std::string::npos);
+  EXPECT_EQ(help.errout, "");
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  } bads[] = {
+      {{}, "    argument error: dir: required argument missing\n"},
+      {{logs.str(), "extra"}, "    argument error: unexpected argument \"extra\"\n"},
+      {{"--bogus", logs.str()}, "    flag error: unknown flag \"--bogus\"\n"},
+      {{"-s", "abc", logs.str()}, "    flag error: -s: invalid value \"abc\": want an unsigned decimal number\n"},
+      {{"--kind=btree", logs.str()},
+       "    flag error: --kind: unknown table kind \"btree\": want HashTbl or MemTbl\n"},
+  };
+  for (const auto& b : bads) {
+    auto r = Exec(cwd.str(), b.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, 8 + b.error.size()), "Errors:\n" + b.error) << r.out;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    EXPECT_EQ(r.errout, "");
+  }
+  EXPECT_FALSE(fs::exists(cwd / "hashtbl"));
+
+  // An empty directory: an empty table of the smallest size.
+  auto ok = Exec(cwd.str(), {logs.str()});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "Record count=0\nUsing logSlots=14\n");
+  EXPECT_EQ(ok.errout, "");
+  EXPECT_EQ(fs::file_size(cwd / "hashtbl"), 1052672u);
+  EXPECT_EQ(fs::status(cwd / "hashtbl").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto again = Exec(cwd.str(), {"-k", "MemTbl", logs.str()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "Record count=0\nUsing logSlots=14\n");
+  EXPECT_EQ(again.errout.substr(0, again.errout.find('\n')), "open hashtbl: file exists");
+  EXPECT_EQ(again.errout.back(), '\n');
+  fs::remove(cwd / "hashtbl");
+
+  for (auto [slots, msg] : {std::pair{"13", "hashstore: logSlots too small: logSlots=13"},
+                            std::pair{"57", "hashstore: logSlots too large: logSlots=57"}}) {
+    auto r = Exec(cwd.str(), {"--slots", slots, logs.str()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, fmt::format("Using logSlots={}\n", slots));
+    EXPECT_EQ(r.errout.substr(0, r.errout.find('\n')), msg);
+    EXPECT_EQ(fs::file_size(cwd / "hashtbl"), 0u);  // left behind, empty
+    fs::remove(cwd / "hashtbl");
+  }
+}
+
+TEST(IndexsmithProgram, TableTooSmall) {
+  TempDir logs;
+  LogWriter w(1);
+  for (uint64_t i = 0; i < 16385; i++) w.Piece(Key(i + 100), 0);
+  w.Write(logs / "log-0000000000000001");
+  TempDir cwd;
+  auto r = Exec(cwd.str(), {"-f", "-s", "14", logs.str()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.errout.substr(0, r.errout.find('\n')), "Table too small. Try again with `-s 15`");
+  EXPECT_TRUE(fs::exists(cwd / "hashtbl"));
+  fs::remove(cwd / "hashtbl");
+  auto fits = Exec(cwd.str(), {"--fast=true", logs.str()});
+  EXPECT_EQ(fits.status, 0) << fits.errout;
+  EXPECT_EQ(fits.out, fmt::format("Counting {0}...\nRecord count=16385\nUsing logSlots=16\nProcessing {0}...\n",
+                                  logs / "log-0000000000000001"));
+}
+
+}  // namespace
+}  // namespace smith

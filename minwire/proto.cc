@@ -29,8 +29,7 @@ errs::Error CheckTimestamp(int64_t seconds, int64_t nanos) {
   return {};
 }
 
-bool Reader::Next() {
-  if (err_ || in_.empty()) return false;
+bool Reader::nextSlow() {
   VarintResult r = ConsumeVarint(in_);
   if (r.n < 0) {
     eof();
@@ -140,6 +139,16 @@ void Reader::Retain(Bytes& out) {
   AppendVarint(out, key_);
   out.insert(out.end(), in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
   in_ = in_.subspan(n);
+}
+
+size_t Reader::CountKey(uint64_t key) const {
+  Reader r(in_);
+  size_t count = 0;
+  while (r.Next()) {
+    if (r.Key() == key) count++;
+    r.Skip();
+  }
+  return count;
 }
 
 void Reader::Skip() {

@@ -55,7 +55,15 @@ class Reader {
   explicit Reader(Span in) : in_(in) {}
 
   // Reads the next key; false at the end of input or after a failure.
-  bool Next();
+  bool Next() {
+    if (in_.empty()) return false;
+    if (in_[0] < 0x80) {  // one-byte keys: every field below 16
+      key_ = in_[0];
+      in_ = in_.subspan(1);
+      return true;
+    }
+    return nextSlow();
+  }
   uint64_t Key() const { return key_; }
   WireType Wire() const { return static_cast<WireType>(key_ & 7); }
   uint64_t FieldNum() const { return key_ >> 3; }
@@ -119,6 +127,9 @@ class Reader {
   void Retain(Bytes& out);
   // Skips the current field and drops it.
   void Skip();
+  // How many of the remaining fields carry `key`, counted by a pass over a copy of the reader
+  // (up to the first malformed field); lets lists reserve their room once.
+  size_t CountKey(uint64_t key) const;
 
  private:
   template <class T>
@@ -130,7 +141,13 @@ class Reader {
     }
   }
   void eof() { Fail(ErrUnexpectedEOF()); }
+  bool nextSlow();
   bool varint(uint64_t& out) {
+    if (!in_.empty() && in_[0] < 0x80) {
+      out = in_[0];
+      in_ = in_.subspan(1);
+      return true;
+    }
     VarintResult r = ConsumeVarint(in_);
     if (r.n < 0) {
       eof();

@@ -274,7 +274,11 @@ class Gen:
         else:
             o.append("  return {};\n}\n\n")
         # decodeFields
-        o.append(f"void {name}::decodeFields(minwire::Reader& r) {{\n  while (r.Next()) {{\n    switch (r.Key()) {{\n")
+        o.append(f"void {name}::decodeFields(minwire::Reader& r) {{\n")
+        for f, num, k in by_num:
+            if kind_of(k) == "rmsg":
+                o.append(f"  if ({camel(f)}.empty()) {camel(f)}.reserve(r.CountKey(minwire::Key({num}, 2)));\n")
+        o.append("  while (r.Next()) {\n    switch (r.Key()) {\n")
         for f, num, k in by_num:
             c = camel(f)
             base = kind_of(k)
@@ -404,8 +408,21 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     for name, _ in gen.messages:
         h.append(f"class {name};\n")
     h.append("\n")
-    for name, fields in gen.messages:
-        h.append(gen.decl(name, fields))
+    # Declarations need the element types of their lists complete: dependencies first.
+    done, ordered = set(), []
+    table = dict(gen.messages)
+    def visit(name):
+        if name in done:
+            return
+        done.add(name)
+        for _, _, k in table[name]:
+            if kind_of(k) in ("msg", "rmsg") and arg_of(k) in table:
+                visit(arg_of(k))
+        ordered.append(name)
+    for name, _ in gen.messages:
+        visit(name)
+    for name in ordered:
+        h.append(gen.decl(name, table[name]))
     if gen.package:
         h.append("// Makes an empty message of the given full name (\"" + gen.package + ".RepairJob\"), or null.\n")
         h.append("std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name);\n")

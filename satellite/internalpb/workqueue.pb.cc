@@ -456,6 +456,7 @@ errs::Error WorkQueuePushBatchRequest::UnmarshalMerge(minwire::Span data) {
 }
 
 void WorkQueuePushBatchRequest::decodeFields(minwire::Reader& r) {
+  if (Jobs.empty()) Jobs.reserve(r.CountKey(minwire::Key(1, 2)));
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 2): {
@@ -751,6 +752,7 @@ errs::Error WorkQueuePopResponse::UnmarshalMerge(minwire::Span data) {
 }
 
 void WorkQueuePopResponse::decodeFields(minwire::Reader& r) {
+  if (Jobs.empty()) Jobs.reserve(r.CountKey(minwire::Key(1, 2)));
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 2): {
@@ -965,6 +967,7 @@ errs::Error WorkQueuePeekResponse::UnmarshalMerge(minwire::Span data) {
 }
 
 void WorkQueuePeekResponse::decodeFields(minwire::Reader& r) {
+  if (Jobs.empty()) Jobs.reserve(r.CountKey(minwire::Key(1, 2)));
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 2): {
@@ -2255,6 +2258,7 @@ errs::Error QueueStat::UnmarshalMerge(minwire::Span data) {
 }
 
 void QueueStat::decodeFields(minwire::Reader& r) {
+  if (Histogram.empty()) Histogram.reserve(r.CountKey(minwire::Key(9, 2)));
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 0):
@@ -2562,6 +2566,7 @@ errs::Error WorkQueueStatResponse::UnmarshalMerge(minwire::Span data) {
 }
 
 void WorkQueueStatResponse::decodeFields(minwire::Reader& r) {
+  if (Stats.empty()) Stats.reserve(r.CountKey(minwire::Key(1, 2)));
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 2): {

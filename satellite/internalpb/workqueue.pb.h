@@ -818,6 +818,48 @@ class WorkQueueStatRequest final : public vrel::Message, public minwire::ProtoMe
   mutable size_t cached_size_ = 0;
 };
 
+class QueueStatHistogram final : public vrel::Message, public minwire::ProtoMessage {
+ public:
+  int64_t Count = 0;
+  int32_t NumOutOfPlacement = 0;
+  minwire::Bytes ExemplarStreamId;
+  uint64_t ExemplarPosition = 0;
+  int32_t NumNormalizedHealthy = 0;
+  int32_t NumNormalizedRetrievable = 0;
+  // Fields the schema does not declare, in arrival order, in wire form.
+  minwire::Bytes unknown_fields_;
+
+  QueueStatHistogram() = default;
+
+  int64_t GetCount() const { return Count; }
+  int32_t GetNumOutOfPlacement() const { return NumOutOfPlacement; }
+  const minwire::Bytes& GetExemplarStreamId() const { return ExemplarStreamId; }
+  uint64_t GetExemplarPosition() const { return ExemplarPosition; }
+  int32_t GetNumNormalizedHealthy() const { return NumNormalizedHealthy; }
+  int32_t GetNumNormalizedRetrievable() const { return NumNormalizedRetrievable; }
+
+  static constexpr std::string_view kFullName = "workqueue.QueueStatHistogram";
+  std::string_view FullName() const override { return kFullName; }
+  void Reset() override;
+  size_t ByteSize() const override;
+  errs::Error MarshalAppend(minwire::Bytes& buf) const override;
+  errs::Error UnmarshalMerge(minwire::Span data) override;
+  void DiscardUnknown() override;
+  std::string String() const override;
+  // Protobuf merge: non-zero scalars replace, lists append, set sub-messages merge.
+  void MergeFrom(const QueueStatHistogram& other);
+
+  // Used by enclosing messages: sizing caches the result for the write that follows.
+  size_t computeSize(errs::Error& err) const;
+  uint8_t* writeTo(uint8_t* p) const;
+  void decodeFields(minwire::Reader& r);
+  void textTo(std::string& out) const;
+  size_t cachedSize() const { return cached_size_; }
+
+ private:
+  mutable size_t cached_size_ = 0;
+};
+
 class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
  public:
   int32_t Placement = 0;
@@ -854,48 +896,6 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
   std::string String() const override;
   // Protobuf merge: non-zero scalars replace, lists append, set sub-messages merge.
   void MergeFrom(const QueueStat& other);
-
-  // Used by enclosing messages: sizing caches the result for the write that follows.
-  size_t computeSize(errs::Error& err) const;
-  uint8_t* writeTo(uint8_t* p) const;
-  void decodeFields(minwire::Reader& r);
-  void textTo(std::string& out) const;
-  size_t cachedSize() const { return cached_size_; }
-
- private:
-  mutable size_t cached_size_ = 0;
-};
-
-class QueueStatHistogram final : public vrel::Message, public minwire::ProtoMessage {
- public:
-  int64_t Count = 0;
-  int32_t NumOutOfPlacement = 0;
-  minwire::Bytes ExemplarStreamId;
-  uint64_t ExemplarPosition = 0;
-  int32_t NumNormalizedHealthy = 0;
-  int32_t NumNormalizedRetrievable = 0;
-  // Fields the schema does not declare, in arrival order, in wire form.
-  minwire::Bytes unknown_fields_;
-
-  QueueStatHistogram() = default;
-
-  int64_t GetCount() const { return Count; }
-  int32_t GetNumOutOfPlacement() const { return NumOutOfPlacement; }
-  const minwire::Bytes& GetExemplarStreamId() const { return ExemplarStreamId; }
-  uint64_t GetExemplarPosition() const { return ExemplarPosition; }
-  int32_t GetNumNormalizedHealthy() const { return NumNormalizedHealthy; }
-  int32_t GetNumNormalizedRetrievable() const { return NumNormalizedRetrievable; }
-
-  static constexpr std::string_view kFullName = "workqueue.QueueStatHistogram";
-  std::string_view FullName() const override { return kFullName; }
-  void Reset() override;
-  size_t ByteSize() const override;
-  errs::Error MarshalAppend(minwire::Bytes& buf) const override;
-  errs::Error UnmarshalMerge(minwire::Span data) override;
-  void DiscardUnknown() override;
-  std::string String() const override;
-  // Protobuf merge: non-zero scalars replace, lists append, set sub-messages merge.
-  void MergeFrom(const QueueStatHistogram& other);
 
   // Used by enclosing messages: sizing caches the result for the write that follows.
   size_t computeSize(errs::Error& err) const;

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_workqueue_codec satellite_internalpb)

@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_delete satellite_internalpb)

@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_inspect satellite_internalpb)

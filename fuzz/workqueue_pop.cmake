@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_pop satellite_internalpb)

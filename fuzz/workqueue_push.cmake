@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_push satellite_internalpb)

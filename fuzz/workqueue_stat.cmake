@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_stat satellite_internalpb)

@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_testing_set_attempted_time satellite_internalpb)

@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_testing_set_updated_time satellite_internalpb)

@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_trim satellite_internalpb)

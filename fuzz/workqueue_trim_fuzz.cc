@@ -1,0 +1,6 @@
+// Decoding of the Trim request.
+#include "fuzz/workqueue_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzWorkqueueMessage<internalpb::WorkQueueTrimRequest>(data, size);
+}

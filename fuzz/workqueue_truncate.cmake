@@ -1,0 +1,1 @@
+quarn_fuzz(workqueue_truncate satellite_internalpb)

@@ -67,6 +67,19 @@ void Nested(Reader& outer, F body) {
   if (errs::Error err = body(r)) outer.Fail(err);
 }
 
+// A nested message whose only failure after a clean read is invalid UTF-8: that failure is
+// kept in utf8 (the first one only) so the outer message is read to its end first.
+void NestedDeferUTF8(Reader& outer, errs::Error (*decode)(Reader&), errs::Error& utf8) {
+  Nested(outer, [&](Reader& nr) {
+    errs::Error err = decode(nr);
+    if (err && nr.Ok()) {
+      if (!utf8) utf8 = err;
+      return errs::Error();
+    }
+    return err;
+  });
+}
+
 errs::Error DecodeNoiseInfo(Reader& r) {
   while (r.Next()) {
     switch (r.Key()) {
@@ -131,14 +144,7 @@ errs::Error DecodeOrderLimit(Reader& r) {
         break;
       }
       case Key(11, kBytesType):
-        Nested(r, [&](Reader& nr) {
-          errs::Error err = DecodeNodeAddress(nr);
-          if (err && nr.Ok() && !utf8) {
-            utf8 = err;  // a UTF-8 failure lets the outer message finish first
-            return errs::Error();
-          }
-          return err;
-        });
+        NestedDeferUTF8(r, DecodeNodeAddress, utf8);
         break;
       case Key(13, kBytesType): {
         Span v;
@@ -174,14 +180,7 @@ errs::Error PieceHeader::Unmarshal(std::span<const uint8_t> data) {
         break;
       }
       case Key(5, kBytesType):
-        Nested(r, [&](Reader& nr) {
-          errs::Error err = DecodeOrderLimit(nr);
-          if (err && nr.Ok() && !utf8) {
-            utf8 = err;
-            return errs::Error();
-          }
-          return err;
-        });
+        NestedDeferUTF8(r, DecodeOrderLimit, utf8);
         break;
       case Key(6, kVarintType):
         r.ReadInt32(hash_algorithm);

@@ -57,8 +57,6 @@ class Error {
   friend Error WithCause(std::string text, Error cause);
   friend Error Combine(std::span<const Error> errors);
   friend Error WithCode(Error err, uint64_t code);
-// WithCode that also records a name for the code (rpcstatus's named status errors).
-Error WithNamedCode(Error err, uint64_t code, std::string name);
   friend Error WithNamedCode(Error err, uint64_t code, std::string name);
   friend std::optional<uint64_t> FindCode(const Error& err);
   friend bool Is(const Error& err, const Error& target);
@@ -121,6 +119,8 @@ inline Error Combine(std::initializer_list<Error> errors) {
 
 // Attaches an RPC status code; the text is unchanged. No error gives no error.
 Error WithCode(Error err, uint64_t code);
+// WithCode that also records a name for the code (rpcstatus's named status errors).
+Error WithNamedCode(Error err, uint64_t code, std::string name);
 // The first code found walking the chain (causes and joined members), if any.
 std::optional<uint64_t> FindCode(const Error& err);
 

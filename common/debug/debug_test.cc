@@ -1,0 +1,215 @@
+#include "common/debug/debug.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "common/cfgstruct/cfgstruct.h"
+
+namespace debug {
+namespace {
+
+struct HTTPResult {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+HTTPResult Do(const std::string& addr, const std::string& method, const std::string& target,
+              const std::string& extra_headers = "", const std::string& body = "") {
+  auto c = net::DialTCP(addr);
+  EXPECT_TRUE(c);
+  if (!c) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra_headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_TRUE((*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  std::string all;
+  uint8_t buf[4096];
+  while (auto n = (*c)->Read(buf)) all.append(reinterpret_cast<char*>(buf), *n);
+  HTTPResult r;
+  size_t split = all.find("\r\n\r\n");
+  r.head = all.substr(0, split);
+  r.body = split == std::string::npos ? "" : all.substr(split + 4);
+  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::string addr;
+  context::Context ctx;
+  context::CancelFunc cancel;
+  errs::Error err;
+  std::thread thread;
+  logger::AtomicLevel level{logger::Level::Info};
+
+  Running(Config cfg, metrics::Registry* reg, bool with_level = true) {
+    auto lis = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(lis);
+    std::optional<logger::AtomicLevel> lvl;
+    if (with_level) lvl = level;
+    server = NewServerWithAtomicLevel(logger::Nop(), std::move(*lis), reg, lvl, {}, cfg);
+    addr = server->Addr();
+    std::tie(ctx, cancel) = context::WithCancel(context::Background());
+    thread = std::thread([this] { err = server->Run(ctx); });
+  }
+  void Stop() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  ~Running() { Stop(); }
+};
+
+TEST(Server, Pages) {
+  metrics::Registry reg;
+  Config cfg;
+  cfg.Control = true;
+  cfg.ControlTitle = "API";
+  Running r(cfg, &reg);
+
+  auto health = Do(r.addr, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "OK\n");
+
+  for (const char* path : {"/", "/no/such/page"}) {
+    auto index = Do(r.addr, "GET", path);
+    EXPECT_EQ(index.status, 200) << path;
+    EXPECT_NE(index.body.find("<title>Quarn debug server</title>"), std::string::npos);
+    EXPECT_NE(index.body.find("href=\"/control/\""), std::string::npos);
+    EXPECT_NE(index.body.find("href=\"/logging\""), std::string::npos);
+  }
+
+  auto version = Do(r.addr, "GET", "/version/");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_NE(version.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_TRUE(version.body.starts_with("{\"timestamp\":")) << version.body;
+  EXPECT_TRUE(version.body.ends_with("}\n"));
+  EXPECT_EQ(Do(r.addr, "GET", "/version").status, 301);
+
+  auto panel = Do(r.addr, "GET", "/control/");
+  EXPECT_EQ(panel.status, 200);
+  EXPECT_NE(panel.body.find("<h1>API Control Panel</h1>"), std::string::npos);
+  auto missing = Do(r.addr, "GET", "/control/x/y");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "control not found\n");
+
+  auto top1 = Do(r.addr, "GET", "/top");
+  EXPECT_EQ(top1.body.substr(0, 8), "since ~ ");
+
+  auto get = Do(r.addr, "GET", "/logging");
+  EXPECT_EQ(get.body, "{\"level\":\"info\"}\n");
+  auto put = Do(r.addr, "PUT", "/logging", "", "{\"level\":\"debug\"}");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(r.level.Get(), logger::Level::Debug);
+  EXPECT_EQ(Do(r.addr, "PUT", "/logging", "", "nope").status, 400);
+}
+
+TEST(Server, ControlOffAndNoLevel) {
+  Config cfg;
+  Running r(cfg, nullptr, false);
+  auto page = Do(r.addr, "GET", "/control/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Quarn debug server"), std::string::npos);
+  EXPECT_EQ(page.body.find("/logging"), std::string::npos);
+}
+
+TEST(Server, PrometheusWithDeltas) {
+  metrics::Registry reg;
+  reg.ScopeNamed("pkg").GetMeter("2a.b-c").Mark(5);
+  Config cfg;
+  Running r(cfg, &reg);
+  auto first = Do(r.addr, "GET", "/metrics?output-id=a");
+  EXPECT_NE(first.body.find("# TYPE _2a_b_c gauge\n"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("_2a_b_c{scope=\"pkg\",field=\"total\"} 5\n"), std::string::npos) << first.body;
+  EXPECT_EQ(first.body.find("delta"), std::string::npos);
+
+  reg.ScopeNamed("pkg").GetMeter("2a.b-c").Mark(3);
+  auto second = Do(r.addr, "GET", "/metrics?output-id=a");
+  EXPECT_NE(second.body.find("_2a_b_c{scope=\"pkg\",field=\"total\"} 8\n_2a_b_c{scope=\"pkg\",field=\"delta\"} 3\n"),
+            std::string::npos)
+      << second.body;
+  auto other = Do(r.addr, "GET", "/metrics?output-id=b");
+  EXPECT_EQ(other.body.find("delta"), std::string::npos);
+
+  auto gz = Do(r.addr, "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+  EXPECT_NE(gz.head.find("Content-Encoding: gzip"), std::string::npos);
+  ASSERT_GE(gz.body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(gz.body[0]), 0x1f);
+}
+
+TEST(Server, CommandLineIsRedacted) {
+  cfgstruct::SetArgs({"workq", "--db=postgres://root:hunter2@db:5432/x", "--admin-password", "s3cret",
+                      "--token=abc", "dsn=host=x password=pw2 user=u", "--identity.key-path=/k"});
+  Config cfg;
+  Running r(cfg, nullptr);
+  auto cmd = Do(r.addr, "GET", "/debug/pprof/cmdline");
+  EXPECT_EQ(cmd.status, 200);
+  EXPECT_EQ(cmd.body.find("hunter2"), std::string::npos) << cmd.body;
+  EXPECT_EQ(cmd.body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(cmd.body.find("abc"), std::string::npos);
+  EXPECT_EQ(cmd.body.find("pw2"), std::string::npos);
+  EXPECT_NE(cmd.body.find("--identity.key-path=/k"), std::string::npos);
+  EXPECT_NE(cmd.body.find("postgres://root:redacted@db:5432/x"), std::string::npos) << cmd.body;
+  cfgstruct::SetArgs({});
+}
+
+TEST(Server, EndlessRequestDoesNotBlockShutdown) {
+  Config cfg;
+  Running r(cfg, nullptr);
+  auto c = net::DialTCP(r.addr);
+  ASSERT_TRUE(c);
+  std::string req = "GET /debug/run/trace/db HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  uint8_t buf[256];
+  ASSERT_TRUE((*c)->Read(buf));  // the response has begun
+  // An idle keep-alive connection and a connection that sent nothing at all.
+  auto idle = net::DialTCP(r.addr);
+  auto silent = net::DialTCP(r.addr);
+  ASSERT_TRUE(idle && silent);
+  r.Stop();
+  EXPECT_FALSE(r.err) << r.err.Text();
+}
+
+TEST(Server, NoListenerAndClose) {
+  auto s = NewServerWithAtomicLevel(logger::Nop(), nullptr, nullptr, std::nullopt, {}, Config{});
+  EXPECT_FALSE(s->Run(context::Background()));
+  EXPECT_FALSE(s->Close());
+}
+
+TEST(Names, SlugAndSanitize) {
+  EXPECT_EQ(Slug("Hello World_2"), "hello-world-2");
+  EXPECT_EQ(SanitizeName(""), "");
+  EXPECT_EQ(SanitizeName("1abc"), "_1abc");
+  EXPECT_EQ(SanitizeName("a.b-c"), "a_b_c");
+  EXPECT_EQ(SanitizeName("x\xc3\xa9y"), "x_y");
+}
+
+TEST(Panel, ButtonsSortedAndCalled) {
+  Panel p(logger::Nop(), "/control", "API");
+  p.Add({ButtonGroup{"", "Zeta", {Button{"", "Do It", [](std::string* out) {
+                                          *out = "done";
+                                          return errs::Error();
+                                        }}}},
+         ButtonGroup{"", "Alpha", {}}});
+  Request req;
+  req.path = "/control/";
+  Response resp;
+  p.ServeHTTP(req, resp);
+  EXPECT_LT(resp.body.find("Alpha"), resp.body.find("Zeta"));
+  EXPECT_NE(resp.body.find("href=\"/control/zeta/do-it\""), std::string::npos);
+  Request call;
+  call.path = "/control/zeta/do-it";
+  Response out;
+  p.ServeHTTP(call, out);
+  EXPECT_EQ(out.body, "done");
+  Request bad;
+  bad.path = "/elsewhere";
+  Response nf;
+  p.ServeHTTP(bad, nf);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "not found\n");
+}
+
+}  // namespace
+}  // namespace debug

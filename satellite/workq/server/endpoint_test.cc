@@ -1,0 +1,262 @@
+// The endpoint driven at the byte level, as the router drives it: method index and request
+// bytes in, response bytes or the error text out.
+#include "satellite/workq/server/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "satellite/workq/convert.h"
+
+namespace server {
+namespace {
+
+using minwire::Bytes;
+
+std::string ToHex(const Bytes& b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  std::string d;
+  for (char c : hex)
+    if (c != ' ') d.push_back(c);
+  for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class Harness {
+ public:
+  Harness()
+      : map_(logger::Nop(),
+             [this](uint16_t p) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
+               made_.push_back(p);
+               auto q = workqueue::Queue::NewQueue(logger::Nop(), timeutil::kHour, 64, 0, 1000);
+               if (!q) return errs::Unexpected(q.error());
+               return std::shared_ptr<workqueue::Queue>(std::move(*q));
+             }),
+        endpoint_(NewEndpoint(logger::Nop(), &map_)) {}
+
+  // "ok <hex>" or "err <text>".
+  std::string Call(int method, const Bytes& request) {
+    internalpb::VRELWorkQueueDescription d;
+    vrel::MethodEntry e = d.Method(method);
+    if (!e.ok) return "no method";
+    auto req = e.method.new_request();
+    if (errs::Error err = e.encoding->Unmarshal(request, *req)) return "err " + err.Text();
+    auto out = e.receiver(std::any(std::shared_ptr<internalpb::VRELWorkQueueServer>(endpoint_)), context::Background(),
+                          req.get(), nullptr);
+    if (!out) return "err " + out.error().Text();
+    Bytes buf;
+    if (errs::Error err = e.encoding->MarshalAppend(buf, **out)) return "encode " + err.Text();
+    return "ok " + ToHex(buf);
+  }
+  template <class M>
+  std::string Call(int method, const M& msg) {
+    return Call(method, *msg.Marshal());
+  }
+
+  const std::vector<uint16_t>& Made() const { return made_; }
+  QueueMap& Map() { return map_; }
+
+ private:
+  std::vector<uint16_t> made_;
+  QueueMap map_;
+  std::shared_ptr<WorkqEndpoint> endpoint_;
+};
+
+enum Method { kPush, kPushBatch, kPop, kPeek, kDelete, kLen, kInspect, kStat, kTruncate, kClean, kTrim, kSetAttempted, kSetUpdated };
+
+internalpb::RepairJob Job(uint8_t id, double health, int32_t placement) {
+  internalpb::RepairJob j;
+  j.StreamId = Bytes(16, id);
+  j.Position = id;
+  j.Health = health;
+  j.Placement = placement;
+  return j;
+}
+
+TEST(Endpoint, PushAndPop) {
+  Harness h;
+  internalpb::WorkQueuePushRequest push;
+  EXPECT_EQ(h.Call(kPush, push), "err missing job");
+  EXPECT_TRUE(h.Made().empty());
+
+  push.Job = std::make_unique<internalpb::RepairJob>(Job(1, 0.5, 3));
+  EXPECT_EQ(h.Call(kPush, push), "ok 0801");
+  EXPECT_EQ(h.Call(kPush, push), "ok ");  // merged, not new
+
+  push.Job->StreamId.resize(15);
+  std::string err = h.Call(kPush, push);
+  EXPECT_EQ(err.rfind("err invalid job: invalid stream id 010101010101010101010101010101: ", 0), 0u) << err;
+
+  push.Job = std::make_unique<internalpb::RepairJob>(Job(2, std::numeric_limits<double>::quiet_NaN(), 3));
+  EXPECT_EQ(h.Call(kPush, push), "err invalid job: segment health is NaN");
+
+  internalpb::WorkQueuePopRequest pop;
+  pop.Limit = 10;
+  pop.IncludedPlacements = {3};
+  internalpb::WorkQueuePopResponse want;
+  want.Jobs.push_back(Job(1, 0.5, 3));
+  want.Jobs[0].InsertedAt.reset();
+  std::string got = h.Call(kPop, pop);
+  ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+  internalpb::WorkQueuePopResponse resp;
+  ASSERT_FALSE(resp.Unmarshal(FromHex(got.substr(3))));
+  ASSERT_EQ(resp.Jobs.size(), 1u);
+  EXPECT_EQ(resp.Jobs[0].StreamId, Bytes(16, 1));
+  EXPECT_EQ(resp.Jobs[0].Placement, 3);
+  EXPECT_EQ(resp.Jobs[0].Health, 0.5);
+  EXPECT_EQ(h.Call(kPop, pop), "ok ");
+
+  // Limit 0 or negative: nothing; placements without a queue make none.
+  h.Call(kPush, [] {
+    internalpb::WorkQueuePushRequest r;
+    r.Job = std::make_unique<internalpb::RepairJob>(Job(4, 1, 3));
+    return r;
+  }());
+  pop.Limit = 0;
+  EXPECT_EQ(h.Call(kPop, pop), "ok ");
+  pop.Limit = -1;
+  EXPECT_EQ(h.Call(kPeek, pop), "ok ");
+  size_t made = h.Made().size();
+  pop.Limit = 5;
+  pop.IncludedPlacements = {77, 78};
+  EXPECT_EQ(h.Call(kPop, pop), "ok ");
+  EXPECT_EQ(h.Made().size(), made);
+}
+
+TEST(Endpoint, PushBatchJoinsFailures) {
+  Harness h;
+  internalpb::WorkQueuePushBatchRequest batch;
+  EXPECT_EQ(h.Call(kPushBatch, batch), "ok ");
+  batch.Jobs = {Job(1, 1, 0), Job(2, 2, 0), Job(3, 3, 0)};
+  batch.Jobs[1].StreamId = {0xaa};
+  std::string got = h.Call(kPushBatch, batch);
+  EXPECT_EQ(got.rfind("err could not push all jobs to queues: invalid job: invalid stream id aa: ", 0), 0u) << got;
+  EXPECT_EQ(got.find('\n'), std::string::npos);
+  internalpb::WorkQueueLengthRequest len;
+  EXPECT_EQ(h.Call(kLen, len), "ok 0802");  // first and third inserted
+
+  batch.Jobs = {Job(5, 1, 0), Job(6, 1, 0), Job(7, 1, 0)};
+  batch.Jobs[0].StreamId.clear();
+  batch.Jobs[2].Health = std::numeric_limits<double>::quiet_NaN();
+  got = h.Call(kPushBatch, batch);
+  EXPECT_NE(got.find("invalid stream id : "), std::string::npos) << got;
+  EXPECT_NE(got.find("\ninvalid job: segment health is NaN"), std::string::npos) << got;
+
+  batch.Jobs = {Job(8, 1, 0), Job(1, 1, 0)};
+  EXPECT_EQ(h.Call(kPushBatch, batch), "ok 0a020100");
+}
+
+TEST(Endpoint, StreamCheckOrder) {
+  Harness h;
+  internalpb::WorkQueueDeleteRequest del;
+  del.StreamId = {1, 2, 3};
+  del.Placement = 9;
+  EXPECT_EQ(h.Call(kDelete, del).rfind("err invalid stream id 010203: ", 0), 0u);
+  internalpb::WorkQueueInspectRequest ins;
+  ins.StreamId = {1, 2, 3};
+  ins.Placement = 9;
+  EXPECT_EQ(h.Call(kInspect, ins).rfind("err invalid stream id 010203: ", 0), 0u);
+  EXPECT_TRUE(h.Made().empty());
+
+  internalpb::WorkQueueTestingSetAttemptedTimeRequest set;
+  set.StreamId = {1, 2, 3};
+  set.Placement = 9;
+  EXPECT_EQ(h.Call(kSetAttempted, set).rfind("err invalid stream id 010203: ", 0), 0u);
+  EXPECT_EQ(h.Made(), std::vector<uint16_t>{9});
+
+  ins.StreamId = Bytes(16, 0x42);
+  EXPECT_EQ(h.Call(kInspect, ins), "ok 0a120a1000000000000000000000000000000000");
+  del.StreamId = Bytes(16, 0x42);
+  EXPECT_EQ(h.Call(kDelete, del), "ok ");
+}
+
+TEST(Endpoint, PlacementsAreCut) {
+  Harness h;
+  internalpb::WorkQueueLengthRequest len;
+  len.Placement = -1;
+  EXPECT_EQ(h.Call(kLen, len), "ok ");
+  len.Placement = 65537;
+  EXPECT_EQ(h.Call(kLen, len), "ok ");
+  EXPECT_EQ(h.Made(), (std::vector<uint16_t>{65535, 1}));
+
+  Harness fresh;
+  internalpb::WorkQueueLengthRequest all;
+  all.AllPlacements = true;
+  EXPECT_EQ(fresh.Call(kLen, all), "ok ");
+  EXPECT_TRUE(fresh.Made().empty());
+}
+
+TEST(Endpoint, CleanTrimTruncate) {
+  Harness h;
+  internalpb::WorkQueuePushBatchRequest batch;
+  batch.Jobs = {Job(1, 1, 1), Job(2, 5, 2), Job(3, 9, 3)};
+  ASSERT_EQ(h.Call(kPushBatch, batch), "ok 0a03010101");
+
+  internalpb::WorkQueueTrimRequest trim;
+  trim.Placement = -1;
+  trim.HealthGreaterThan = 4;
+  EXPECT_EQ(h.Call(kTrim, trim), "ok 0802");
+
+  internalpb::WorkQueueCleanRequest clean;
+  clean.Placement = 1;
+  clean.UpdatedBefore = timeutil::Time::Now().Add(timeutil::kHour);
+  EXPECT_EQ(h.Call(kClean, clean), "ok 0801");
+
+  internalpb::WorkQueuePushRequest push;
+  push.Job = std::make_unique<internalpb::RepairJob>(Job(4, 1, 7));
+  h.Call(kPush, push);
+  internalpb::WorkQueueTruncateRequest tr;
+  tr.Placement = 7;
+  EXPECT_EQ(h.Call(kTruncate, tr), "ok ");
+  internalpb::WorkQueueLengthRequest all;
+  all.AllPlacements = true;
+  EXPECT_EQ(h.Call(kLen, all), "ok ");
+}
+
+TEST(Endpoint, StatRecords) {
+  Harness h;
+  internalpb::WorkQueuePushRequest push;
+  push.Job = std::make_unique<internalpb::RepairJob>(Job(1, 0.25, 70000));
+  push.Job->LastAttemptedAt = timeutil::Time::Unix(1000, 0);
+  h.Call(kPush, push);
+
+  internalpb::WorkQueueStatRequest st;
+  st.Placement = 70000;
+  std::string got = h.Call(kStat, st);
+  ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+  internalpb::WorkQueueStatResponse resp;
+  ASSERT_FALSE(resp.Unmarshal(FromHex(got.substr(3))));
+  ASSERT_EQ(resp.Stats.size(), 2u);
+  EXPECT_EQ(resp.Stats[0].Placement, 70000);  // as received
+  EXPECT_FALSE(resp.Stats[0].MinAttemptedAt.has_value());
+  EXPECT_FALSE(resp.Stats[0].MaxAttemptedAt.has_value());
+  EXPECT_TRUE(resp.Stats[0].Histogram.empty());
+  EXPECT_TRUE(resp.Stats[1].Histogram.empty());
+  EXPECT_EQ(resp.Stats[0].Count + resp.Stats[1].Count, 1);
+
+  st.AllPlacements = true;
+  st.WithHistogram = true;
+  got = h.Call(kStat, st);
+  resp.Reset();
+  ASSERT_FALSE(resp.Unmarshal(FromHex(got.substr(3))));
+  ASSERT_EQ(resp.Stats.size(), 2u);
+  EXPECT_EQ(resp.Stats[0].Placement, 70000 - 65536);  // the queue's own placement
+  EXPECT_EQ(resp.Stats[0].Histogram.size() + resp.Stats[1].Histogram.size(), 1u);
+}
+
+TEST(Endpoint, UndecodableRequestNeverReachesEndpoint) {
+  Harness h;
+  EXPECT_EQ(h.Call(kPushBatch, FromHex("0a0501")), "err unexpected EOF");
+  EXPECT_EQ(h.Call(kLen, FromHex("0e")), "err proto: can't skip unknown wire type 6");
+  EXPECT_EQ(h.Call(kLen, Bytes{}), "ok ");
+  EXPECT_EQ(h.Made(), std::vector<uint16_t>{0});
+  EXPECT_EQ(h.Call(13, Bytes{}), "no method");
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,328 @@
+#include "vrel/vrelmanager/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "testutil/vreltest/vreltest.h"
+#include "vrel/vrelmetadata/metadata.h"
+
+namespace vrelmanager {
+namespace {
+
+using vrelwire::Kind;
+using vreltest::BytesMessage;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The far end of a socket pair, speaking raw frames.
+class Peer : public vrelwire::Source {
+ public:
+  explicit Peer(std::unique_ptr<net::FdConn> conn) : conn_(std::move(conn)), rd_(*this, {}) {}
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+
+  void Send(Kind k, uint64_t stream, uint64_t msg, Bytes data = {}, bool control = false) {
+    Bytes out;
+    vrelwire::AppendFrame(out, {.Data = data, .Id = {stream, msg}, .kind = k, .Done = true, .Control = control});
+    ASSERT_TRUE(conn_->Write(out));
+  }
+  errs::Result<vrelwire::Packet> Recv() { return rd_.ReadPacket(); }
+  // Reads packets until one of kind k arrives.
+  vrelwire::Packet RecvKind(Kind k) {
+    for (;;) {
+      auto p = Recv();
+      EXPECT_TRUE(p) << p.error().Text();
+      if (!p || p->kind == k) return p ? *p : vrelwire::Packet{};
+    }
+  }
+  void Close() { conn_->Close(); }
+
+ private:
+  std::unique_ptr<net::FdConn> conn_;
+  vrelwire::Reader rd_;
+};
+
+struct Pair {
+  explicit Pair(Options opts = {}) {
+    auto sp = net::SocketPair();
+    EXPECT_TRUE(sp);
+    man = std::make_unique<Manager>(std::shared_ptr<vrel::Transport>(std::move(sp->first)), opts);
+    peer = std::make_unique<Peer>(std::move(sp->second));
+  }
+  std::unique_ptr<Manager> man;
+  std::unique_ptr<Peer> peer;
+};
+
+std::string Text(const errs::Error& e) { return e ? e.Text() : "<none>"; }
+
+TEST(Manager, ClientStreamIdsAndOneStreamAtATime) {
+  Pair p;
+  EXPECT_TRUE(p.man->Unblocked()->IsSet());
+  for (uint64_t want = 1; want <= 3; ++want) {
+    auto st = p.man->NewClientStream(context::Background(), "/svc/M");
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ((*st)->ID(), want);
+    EXPECT_FALSE(p.man->Unblocked()->IsSet());
+    ASSERT_FALSE((*st)->RawWrite(Kind::Invoke, Str("/svc/M")));
+    ASSERT_FALSE((*st)->CloseSend());
+    auto inv = p.peer->RecvKind(Kind::Invoke);
+    EXPECT_EQ(inv.Id.Stream, want);
+    p.peer->RecvKind(Kind::CloseSend);
+
+    // While this stream lives, a second one waits, and gives up with its context.
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel();
+    });
+    auto blocked = p.man->NewClientStream(ctx, "/svc/M");
+    canceller.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().Text(), "context canceled");
+
+    p.peer->Send(Kind::Message, want, 1, Str("resp"));
+    p.peer->Send(Kind::CloseSend, want, 2);
+    BytesMessage m;
+    ASSERT_FALSE((*st)->MsgRecv(m, vreltest::Bytes()));
+    EXPECT_EQ(m.Text(), "resp");
+    (*st)->Finished().Wait();
+    EXPECT_FALSE((*st)->Close());
+    p.man->Unblocked()->Wait();
+  }
+  EXPECT_FALSE(p.man->Closed().IsSet());
+  EXPECT_FALSE(p.man->Close());
+  auto after = p.man->NewClientStream(context::Background(), "/svc/M");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "manager closed: Close called");
+}
+
+TEST(Manager, MetadataPairsWithItsInvoke) {
+  Pair p;
+  Bytes md;
+  vrelmetadata::AppendEntry(md, "k", "v");
+  p.peer->Send(Kind::InvokeMetadata, 1, 1, md);
+  p.peer->Send(Kind::Invoke, 1, 2, Str("/svc/A"));
+  auto s1 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s1) << s1.error().Text();
+  EXPECT_EQ(s1->rpc, "/svc/A");
+  const auto* got = vrelmetadata::Get(s1->stream->Context());
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->at("k"), "v");
+  ASSERT_FALSE(s1->stream->CloseSend());
+  p.peer->Send(Kind::CloseSend, 1, 3);
+  s1->stream->Finished().Wait();
+
+  // Metadata of stream 5 does not reach the Invoke of stream 6.
+  p.peer->Send(Kind::InvokeMetadata, 5, 1, md);
+  p.peer->Send(Kind::Invoke, 6, 1, Str("/svc/B"));
+  auto s6 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s6);
+  EXPECT_EQ(s6->stream->ID(), 6u);
+  EXPECT_EQ(vrelmetadata::Get(s6->stream->Context()), nullptr);
+
+}
+
+TEST(Manager, LateMessageOfOlderStreamIsDropped) {
+  Pair p;
+  auto s1 = p.man->NewClientStream(context::Background(), "/svc/M");
+  ASSERT_TRUE(s1);
+  ASSERT_FALSE((*s1)->Close());  // the client gives up on stream 1
+  auto s2 = p.man->NewClientStream(context::Background(), "/svc/M");
+  ASSERT_TRUE(s2);
+  EXPECT_EQ((*s2)->ID(), 2u);
+  p.peer->Send(Kind::Message, 1, 1, Str("stale"));
+  p.peer->Send(Kind::Message, 2, 1, Str("fresh"));
+  BytesMessage m;
+  ASSERT_FALSE((*s2)->MsgRecv(m, vreltest::Bytes()));
+  EXPECT_EQ(m.Text(), "fresh");
+  EXPECT_FALSE(p.man->Closed().IsSet());
+}
+
+TEST(Manager, BadMetadataFailsTheCallNotTheConnection) {
+  Pair p;
+  p.peer->Send(Kind::InvokeMetadata, 1, 1, Bytes{0x12});
+  auto s = p.man->NewServerStream(context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "invalid data");
+  EXPECT_FALSE(p.man->Closed().IsSet());
+}
+
+TEST(Manager, InvokeCancelsRunningServerStream) {
+  Pair p;
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto s1 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s1);
+  p.peer->Send(Kind::Invoke, 2, 1, Str("/svc/B"));
+  BytesMessage m;
+  EXPECT_EQ(Text(s1->stream->MsgRecv(m, vreltest::Bytes())), "context canceled");
+  auto s2 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->rpc, "/svc/B");
+  EXPECT_TRUE(s1->stream->IsFinished());
+}
+
+TEST(Manager, PacketsBeforeTheirStreamIsInstalledWait) {
+  Pair p;
+  // Invoke and its message arrive together; the message waits for NewServerStream.
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  p.peer->Send(Kind::Message, 1, 2, Str("req"));
+  p.peer->Send(Kind::CloseSend, 1, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto s = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s);
+  BytesMessage m;
+  ASSERT_FALSE(s->stream->MsgRecv(m, vreltest::Bytes()));
+  EXPECT_EQ(m.Text(), "req");
+  ASSERT_FALSE(s->stream->MsgSend(BytesMessage("resp"), vreltest::Bytes()));
+  ASSERT_FALSE(s->stream->CloseSend());
+  s->stream->Finished().Wait();
+  EXPECT_EQ(p.peer->RecvKind(Kind::Message).Data, Str("resp"));
+  p.peer->RecvKind(Kind::CloseSend);
+}
+
+TEST(Manager, InactivityTimeout) {
+  Options opts;
+  opts.InactivityTimeout = std::chrono::milliseconds(30);
+  Pair p(opts);
+  auto s = p.man->NewServerStream(context::Background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "context deadline exceeded");
+  EXPECT_FALSE(p.man->Closed().IsSet());
+  // The semaphore is free again.
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto again = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(again) << again.error().Text();
+}
+
+TEST(Manager, PeerEofTerminatesAndCancelsStream) {
+  Pair p;
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto s = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    p.peer->Close();
+  });
+  BytesMessage m;
+  EXPECT_EQ(Text(s->stream->MsgRecv(m, vreltest::Bytes())), "context canceled");
+  closer.join();
+  p.man->Closed().Wait();
+  errs::Error term = p.man->Closed().Err();
+  EXPECT_TRUE(kManagerClosed.Has(term));
+  EXPECT_TRUE(errs::Is(term, errs::Eof()));
+  EXPECT_EQ(term.Text(), "manager closed: EOF");
+  auto next = p.man->NewServerStream(context::Background());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Text(), "manager closed: EOF");
+}
+
+TEST(Manager, SoftCancelKeepsConnection) {
+  Options opts;
+  opts.SoftCancel = true;
+  Pair p(opts);
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto s = p.man->NewServerStream(ctx);
+  ASSERT_TRUE(s);
+  cancel();
+  auto pkt = p.peer->RecvKind(Kind::Cancel);
+  EXPECT_TRUE(pkt.Control);
+  EXPECT_EQ(pkt.Id.Stream, 1u);
+  s->stream->Finished().Wait();
+  EXPECT_FALSE(p.man->Closed().IsSet());
+
+  p.peer->Send(Kind::Invoke, 2, 1, Str("/svc/B"));
+  auto s2 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s2) << s2.error().Text();
+  EXPECT_EQ(s2->rpc, "/svc/B");
+}
+
+TEST(Manager, SoftCancelWithGrace) {
+  Options opts;
+  opts.SoftCancel = true;
+  opts.SoftCancelGrace = std::chrono::seconds(5);
+  Pair p(opts);
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto s = p.man->NewServerStream(ctx);
+  ASSERT_TRUE(s);
+  cancel();
+  EXPECT_TRUE(p.peer->RecvKind(Kind::Cancel).Control);
+  s->stream->Finished().Wait();
+  EXPECT_FALSE(p.man->Closed().IsSet());
+}
+
+TEST(Manager, HardCancelClosesConnection) {
+  Pair p;  // soft cancel off
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto s = p.man->NewServerStream(ctx);
+  ASSERT_TRUE(s);
+  cancel();
+  p.man->Closed().Wait();
+  EXPECT_EQ(p.man->Closed().Err().Text(), "context canceled");
+  EXPECT_FALSE(p.peer->Recv());
+}
+
+TEST(Manager, ClientCancelledBeforeInvokeIsHard) {
+  Options opts;
+  opts.SoftCancel = true;
+  Pair p(opts);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto st = p.man->NewClientStream(ctx, "/svc/M");
+  ASSERT_TRUE(st);
+  cancel();  // nothing written yet: the peer can only learn of it by the close
+  p.man->Closed().Wait();
+  EXPECT_EQ(p.man->Closed().Err().Text(), "context canceled");
+}
+
+TEST(Manager, ClientReceivingInvokeFails) {
+  Pair p;
+  auto st = p.man->NewClientStream(context::Background(), "/svc/M");
+  ASSERT_TRUE(st);
+  p.peer->Send(Kind::Invoke, 5, 1, Str("/evil"));
+  p.man->Closed().Wait();
+  EXPECT_EQ(p.man->Closed().Err().Text(), "manager closed: protocol error: invoke on client connection");
+  BytesMessage m;
+  EXPECT_TRUE((*st)->MsgRecv(m, vreltest::Bytes()));
+}
+
+TEST(Manager, ProtocolErrorsEndTheConnection) {
+  // Each script runs once the server stream of the Invoke of stream 2 is installed.
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> script;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"invoke on the current stream", [](Peer& peer) { peer.Send(Kind::Invoke, 2, 2, Str("/a")); },
+       "manager closed: protocol error: invoke on existing stream"},
+      {"unassigned kind", [](Peer& peer) { peer.Send(Kind(9), 2, 2); },
+       "manager closed: internal error: unknown packet kind: Kind(9)"},
+      {"id goes back", [](Peer& peer) { peer.Send(Kind::Message, 1, 1); },
+       "manager closed: protocol error: id monotonicity violation (fr:<id s:1 m:1> r:<id s:2 m:2>)"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.peer->Send(Kind::Invoke, 2, 1, Str("/a"));
+    auto s = p.man->NewServerStream(context::Background());
+    ASSERT_TRUE(s) << c.name;
+    c.script(*p.peer);
+    p.man->Closed().Wait();
+    EXPECT_EQ(p.man->Closed().Err().Text(), c.want) << c.name;
+  }
+}
+
+TEST(Manager, ResetDetection) {
+  EXPECT_TRUE(IsConnectionReset(errs::New("read tcp 1->2: Connection reset by peer")));
+  EXPECT_TRUE(IsConnectionReset(errs::Wrap("outer", errs::New("An existing connection was forcibly closed by the remote host"))));
+  EXPECT_FALSE(IsConnectionReset(errs::Eof()));
+  EXPECT_FALSE(IsConnectionReset(errs::Error()));
+}
+
+}  // namespace
+}  // namespace vrelmanager

@@ -86,6 +86,34 @@ pkcrypto::Extension IDVersionExtension(std::vector<uint8_t> value) {
   return pkcrypto::Extension{kIDVersionOID, false, std::move(value)};
 }
 
+std::vector<pkcrypto::Certificate> Chain::Certs() const {
+  std::vector<pkcrypto::Certificate> out{leaf, ca};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::vector<pkcrypto::Bytes> Chain::Raw() const {
+  std::vector<pkcrypto::Bytes> out;
+  for (const auto& c : Certs()) out.push_back(c.Raw());
+  return out;
+}
+
+std::string Root::PEM() const {
+  std::string out;
+  (void)pkcrypto::WriteCertPEM(out, std::span<const pkcrypto::Certificate>(&cert, 1));
+  return out;
+}
+
+Root NewRoot() {
+  Root r;
+  r.key = NewKey();
+  CertOptions opts;
+  opts.is_ca = true;
+  opts.common_name = "test root";
+  r.cert = MakeCert(r.key, r.key, nullptr, opts);
+  return r;
+}
+
 std::string Chain::ChainPEM() const {
   std::string out;
   std::vector<pkcrypto::Certificate> certs = Certs();
@@ -106,7 +134,12 @@ Chain NewChain(const ChainOptions& options) {
   ca_opts.is_ca = true;
   ca_opts.common_name = "test CA";
   ca_opts.extensions = options.ca_extensions;
-  c.ca = MakeCert(c.ca_key, options.ca_signer ? options.ca_signer : c.ca_key, nullptr, ca_opts);
+  if (options.root != nullptr) {
+    c.ca = MakeCert(c.ca_key, options.root->key, &options.root->cert, ca_opts);
+    c.rest.push_back(options.root->cert);
+  } else {
+    c.ca = MakeCert(c.ca_key, options.ca_signer ? options.ca_signer : c.ca_key, nullptr, ca_opts);
+  }
   c.leaf_key = NewKey();
   CertOptions leaf_opts;
   leaf_opts.extensions = options.leaf_extensions;

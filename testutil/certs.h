@@ -43,19 +43,34 @@ struct Chain {
   pkcrypto::Certificate ca;
   pkcrypto::PrivateKey leaf_key;
   pkcrypto::Certificate leaf;
+  std::vector<pkcrypto::Certificate> rest;  // e.g. the root that signed the CA
 
-  std::vector<pkcrypto::Certificate> Certs() const { return {leaf, ca}; }
-  std::vector<pkcrypto::Bytes> Raw() const { return {leaf.Raw(), ca.Raw()}; }
+  // Leaf, CA, rest.
+  std::vector<pkcrypto::Certificate> Certs() const;
+  std::vector<pkcrypto::Bytes> Raw() const;
   std::string ChainPEM() const;
   std::string KeyPEM() const;
 };
+
+struct Root;
 
 struct ChainOptions {
   std::vector<pkcrypto::Extension> ca_extensions;
   std::vector<pkcrypto::Extension> leaf_extensions;
   // When set, the CA is signed by this key instead of being self-signed.
   pkcrypto::PrivateKey ca_signer;
+  // When set, the CA is signed by this root (key and certificate), which the chain carries as
+  // its rest chain.
+  const Root* root = nullptr;
 };
+
+// A self-signed root CA, e.g. for peer CA allow-lists.
+struct Root {
+  pkcrypto::PrivateKey key;
+  pkcrypto::Certificate cert;
+  std::string PEM() const;
+};
+Root NewRoot();
 
 Chain NewChain(const ChainOptions& options = {});
 // A new leaf (fresh key) under an existing CA.

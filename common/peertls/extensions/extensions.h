@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cfgstruct/cfgstruct.h"
 #include "common/peertls/extensions/revocation.h"
 #include "common/peertls/peertls.h"
 #include "platform/context/context.h"
@@ -45,6 +46,8 @@ class RevocationDB {
 struct Config {
   bool Revocation = true;
   bool WhitelistSignedLeaf = false;
+
+  void Describe(cfgstruct::Fields& f);
 };
 
 struct Options {

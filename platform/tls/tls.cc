@@ -1,0 +1,409 @@
+#include "platform/tls/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace tls {
+
+const errs::Class kError("tls");
+
+namespace {
+
+// Plaintext handed to OpenSSL per SSL_write, so one large write never buffers all of its
+// ciphertext at once.
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full record with its overhead
+
+std::string ErrText(std::string_view fallback) {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    if (!out.empty()) out += "; ";
+    out += reason != nullptr ? reason : "unknown error";
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+int ConnIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+errs::Result<std::unique_ptr<X509, X509Free>> ParseDER(const DER& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return errs::Unexpected(kError.New("certificate does not parse: " + ErrText("malformed")));
+  return std::unique_ptr<X509, X509Free>(x);
+}
+
+DER ToDER(X509* x) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(x, &buf);
+  if (n <= 0) return DER();
+  DER out(buf, buf + n);
+  OPENSSL_free(buf);
+  return out;
+}
+
+std::vector<uint8_t> ALPNWire(const std::vector<std::string>& protos) {
+  std::vector<uint8_t> out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<uint8_t>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const auto* cfg = static_cast<const Config*>(arg);
+  std::vector<uint8_t> wire = ALPNWire(cfg->settings().alpn);
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, wire.data(), static_cast<unsigned>(wire.size()), in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    // `selected` points into `in`, which outlives the callback.
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+struct Conn::Internal {
+  // Replaces OpenSSL's chain verification: hands the chain as sent to the hook. Runs inside
+  // SSL_do_handshake, so ssl_mu_ is held.
+  static int Verify(X509_STORE_CTX* store, void* arg) {
+    const auto* cfg = static_cast<const Config*>(arg);
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Conn* conn = ssl != nullptr ? static_cast<Conn*>(SSL_get_ex_data(ssl, ConnIndex())) : nullptr;
+    if (conn == nullptr) return 0;
+    std::vector<DER> chain;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf != nullptr) chain.push_back(ToDER(leaf));
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+    for (int i = 0; sent != nullptr && i < sk_X509_num(sent); i++) {
+      X509* c = sk_X509_value(sent, i);
+      if (i == 0 && leaf != nullptr && X509_cmp(c, leaf) == 0) continue;
+      chain.push_back(ToDER(c));
+    }
+    errs::Error err;
+    if (cfg->settings().verify_peer) {
+      err = cfg->settings().verify_peer(chain);
+    } else {
+      err = kError.New("no peer verification configured");
+    }
+    if (err) {
+      conn->verify_err_ = err;
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    conn->peer_chain_ = std::move(chain);
+    return 1;
+  }
+};
+
+// ---- Config ---------------------------------------------------------------------------------
+
+errs::Result<std::shared_ptr<Config>> Config::NewServer(Settings settings) { return Build(std::move(settings), true); }
+errs::Result<std::shared_ptr<Config>> Config::NewClient(Settings settings) { return Build(std::move(settings), false); }
+
+Config::~Config() { SSL_CTX_free(ctx_); }
+
+errs::Result<std::shared_ptr<Config>> Config::Build(Settings settings, bool server) {
+  std::shared_ptr<Config> cfg(new Config(std::move(settings), server));
+  const Settings& s = cfg->settings_;
+  ERR_clear_error();
+  cfg->ctx_ = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (cfg->ctx_ == nullptr) return errs::Unexpected(kError.New(ErrText("cannot make a TLS context")));
+  SSL_CTX* ctx = cfg->ctx_;
+  if (SSL_CTX_set_min_proto_version(ctx, s.min_version) != 1 ||
+      (s.max_version != 0 && SSL_CTX_set_max_proto_version(ctx, s.max_version) != 1)) {
+    return errs::Unexpected(kError.New("unsupported protocol version"));
+  }
+  // Every handshake is a full one that runs the peer hook: no tickets, no session cache.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+
+  if (s.certificate) {
+    if (s.certificate->chain.empty() || !s.certificate->key) {
+      return errs::Unexpected(kError.New("certificate without chain or key"));
+    }
+    auto leaf = ParseDER(s.certificate->chain.front());
+    if (!leaf) return errs::Unexpected(leaf.error());
+    STACK_OF(X509)* rest = sk_X509_new_null();
+    for (size_t i = 1; i < s.certificate->chain.size(); i++) {
+      auto c = ParseDER(s.certificate->chain[i]);
+      if (!c) {
+        sk_X509_pop_free(rest, X509_free);
+        return errs::Unexpected(c.error());
+      }
+      sk_X509_push(rest, c->release());
+    }
+    int ok = SSL_CTX_use_cert_and_key(ctx, leaf->get(), s.certificate->key.get(), rest, 1);
+    sk_X509_pop_free(rest, X509_free);
+    if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return errs::Unexpected(kError.New("certificate and key unusable: " + ErrText("rejected")));
+    }
+  }
+
+  int mode = SSL_VERIFY_NONE;
+  if (!server) {
+    mode = SSL_VERIFY_PEER;
+  } else if (s.client_auth == ClientAuth::kRequireAny) {
+    mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &Conn::Internal::Verify, cfg.get());
+
+  if (!s.alpn.empty()) {
+    if (server) {
+      SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg.get());
+    } else {
+      std::vector<uint8_t> wire = ALPNWire(s.alpn);
+      if (SSL_CTX_set_alpn_protos(ctx, wire.data(), static_cast<unsigned>(wire.size())) != 0) {
+        return errs::Unexpected(kError.New("invalid application protocols"));
+      }
+    }
+  }
+  return cfg;
+}
+
+// ---- Conn -----------------------------------------------------------------------------------
+
+Conn::Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config)
+    : config_(std::move(config)), stream_(std::move(stream)) {
+  ssl_ = SSL_new(config_->ssl_ctx());
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_ex_data(ssl_, ConnIndex(), this);
+  if (config_->is_server()) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+    if (!config_->settings().server_name.empty()) SSL_set_tlsext_host_name(ssl_, config_->settings().server_name.c_str());
+  }
+}
+
+std::unique_ptr<Conn> Conn::Server(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config) {
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::move(config)));
+}
+
+std::unique_ptr<Conn> Conn::Client(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config) {
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::move(config)));
+}
+
+Conn::~Conn() {
+  (void)Close();
+  SSL_free(ssl_);
+}
+
+errs::Error Conn::Flush() {
+  std::lock_guard out(out_mu_);
+  std::vector<uint8_t> data;
+  {
+    std::lock_guard lock(ssl_mu_);
+    size_t pending = BIO_ctrl_pending(wbio_);
+    if (pending == 0) return errs::Error();
+    data.resize(pending);
+    int n = BIO_read(wbio_, data.data(), static_cast<int>(pending));
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (data.empty()) return errs::Error();
+  auto n = stream_->Write(data);
+  return n ? errs::Error() : n.error();
+}
+
+errs::Error Conn::Fill() {
+  {
+    std::lock_guard lock(ssl_mu_);
+    if (input_eof_) return errs::Eof();
+  }
+  uint8_t buf[kReadChunk];
+  auto n = stream_->Read(buf);
+  std::lock_guard lock(ssl_mu_);
+  if (!n) {
+    if (!errs::Is(n.error(), errs::Eof())) return n.error();
+    // Let OpenSSL see the end of input.
+    BIO_set_mem_eof_return(rbio_, 0);
+    input_eof_ = true;
+    return errs::Error();
+  }
+  BIO_write(rbio_, buf, static_cast<int>(*n));
+  return errs::Error();
+}
+
+errs::Error Conn::SSLFailure(int ssl_error, std::string_view op) {
+  std::string text = ErrText("");
+  std::lock_guard lock(ssl_mu_);
+  if (verify_err_) return verify_err_;
+  if (closing_.load()) return kError.New("use of closed connection");
+  if (ssl_error == SSL_ERROR_SSL && !text.empty()) return kError.New(text);
+  if (input_eof_) return op == "read" ? errs::Eof() : kError.New("unexpected EOF during " + std::string(op));
+  return kError.Newf("{} failed ({})", op, text.empty() ? std::to_string(ssl_error) : text);
+}
+
+errs::Error Conn::Handshake(const context::Context& ctx) {
+  std::lock_guard hs(handshake_mu_);
+  if (handshake_done_) return handshake_err_;
+  errs::Error err;
+  if (ctx.Done()) {
+    err = ctx.Err();
+  } else {
+    auto reg = ctx.OnDone([this] {
+      closing_ = true;
+      (void)stream_->Close();
+    });
+    while (true) {
+      int rc, e = 0;
+      {
+        std::lock_guard lock(ssl_mu_);
+        ERR_clear_error();
+        rc = SSL_do_handshake(ssl_);
+        if (rc != 1) e = SSL_get_error(ssl_, rc);
+      }
+      // Our flight, or the alert that refuses the peer.
+      errs::Error flushed = Flush();
+      if (rc == 1) {
+        err = flushed;
+        break;
+      }
+      if (e == SSL_ERROR_WANT_READ && !flushed) {
+        if (errs::Error f = Fill()) {
+          err = closing_.load() ? kError.New("use of closed connection") : f;
+          break;
+        }
+        continue;
+      }
+      err = SSLFailure(e, "handshake");
+      if (!err) err = flushed;
+      break;
+    }
+    reg.Stop();
+    if (err && ctx.Done()) err = ctx.Err();
+  }
+  handshake_done_ = true;
+  handshake_err_ = err;
+  handshake_complete_ = !err;
+  return err;
+}
+
+errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  if (errs::Error err = Handshake(context::Background())) return errs::Unexpected(err);
+  std::lock_guard reader(read_mu_);
+  while (true) {
+    int rc, e = 0;
+    size_t n = 0;
+    bool pending;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (rc != 1) e = SSL_get_error(ssl_, rc);
+      pending = BIO_ctrl_pending(wbio_) > 0;
+    }
+    // Reading may queue output: alerts, key-update answers.
+    if (pending) (void)Flush();
+    if (rc == 1) return n;
+    if (e == SSL_ERROR_ZERO_RETURN) return errs::Unexpected(errs::Eof());
+    if (e == SSL_ERROR_WANT_READ) {
+      if (errs::Error err = Fill()) {
+        if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
+        return errs::Unexpected(err);
+      }
+      continue;
+    }
+    return errs::Unexpected(SSLFailure(e, "read"));
+  }
+}
+
+errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  if (errs::Error err = Handshake(context::Background())) return errs::Unexpected(err);
+  std::lock_guard writer(write_mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min(kWriteChunk, data.size() - done);
+    int rc, e = 0;
+    size_t n = 0;
+    {
+      std::lock_guard lock(ssl_mu_);
+      if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
+      ERR_clear_error();
+      rc = SSL_write_ex(ssl_, data.data() + done, chunk, &n);
+      if (rc != 1) e = SSL_get_error(ssl_, rc);
+    }
+    if (errs::Error err = Flush()) return errs::Unexpected(closing_.load() ? kError.New("use of closed connection") : err);
+    if (rc != 1) return errs::Unexpected(SSLFailure(e, "write"));
+    done += n;
+  }
+  return done;
+}
+
+errs::Error Conn::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return close_err_;
+  closed_ = true;
+  // close_notify, unless a writer is busy on the stream.
+  if (handshake_complete_.load() && !closing_.load()) {
+    std::unique_lock out(out_mu_, std::try_to_lock);
+    if (out.owns_lock()) {
+      std::vector<uint8_t> data;
+      {
+        std::lock_guard ssl(ssl_mu_);
+        SSL_shutdown(ssl_);
+        size_t pending = BIO_ctrl_pending(wbio_);
+        data.resize(pending);
+        if (pending > 0) BIO_read(wbio_, data.data(), static_cast<int>(pending));
+      }
+      if (!data.empty()) (void)stream_->Write(data);
+    }
+  }
+  closing_ = true;
+  close_err_ = stream_->Close();
+  return close_err_;
+}
+
+std::string Conn::LocalAddr() const {
+  auto* c = dynamic_cast<const net::Conn*>(stream_.get());
+  return c != nullptr ? c->LocalAddr() : std::string();
+}
+
+std::string Conn::RemoteAddr() const {
+  auto* c = dynamic_cast<const net::Conn*>(stream_.get());
+  return c != nullptr ? c->RemoteAddr() : std::string();
+}
+
+ConnectionState Conn::State() const {
+  ConnectionState st;
+  st.handshake_complete = handshake_complete_.load();
+  std::lock_guard lock(ssl_mu_);
+  if (!st.handshake_complete) return st;
+  st.version = static_cast<uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_name(c);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &len);
+  if (proto != nullptr) st.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
+  st.peer_certificates = peer_chain_;
+  return st;
+}
+
+std::vector<DER> Conn::PeerCertificates() const {
+  if (!handshake_complete_.load()) return {};
+  std::lock_guard lock(ssl_mu_);
+  return peer_chain_;
+}
+
+}  // namespace tls

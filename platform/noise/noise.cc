@@ -15,10 +15,23 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
+// Algorithms are fetched once: OpenSSL's implicit fetch on every use costs more than the work.
+const EVP_MD* Blake2b512() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+  return md;
+}
+
+const EVP_CIPHER* CipherAlgorithm(Cipher cipher) {
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  static EVP_CIPHER* const aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher == Cipher::kAESGCM ? aes : chacha;
+}
+
 // BLAKE2b-512 of the concatenation of `parts`.
 errs::Error Hash(std::span<const Bytes> parts, uint8_t out[kHashLen]) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) > 0;
+  bool ok = ctx != nullptr && Blake2b512() != nullptr &&
+            EVP_DigestInit_ex(ctx.get(), Blake2b512(), nullptr) > 0;
   for (Bytes p : parts) {
     ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) > 0;
   }
@@ -69,21 +82,25 @@ errs::Error Hkdf(Bytes chaining_key, Bytes ikm, uint8_t out1[kHashLen], uint8_t 
   return err;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
+using Pkey = HandshakeState::Pkey;
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-errs::Error Dh(const KeyPair& local, std::span<const uint8_t, kDHLen> remote, uint8_t out[kDHLen]) {
-  Pkey priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, local.private_key.data(), kDHLen));
-  Pkey pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote.data(), kDHLen));
-  if (!priv || !pub) return kError.New("invalid X25519 key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+Pkey PrivatePkey(std::span<const uint8_t, kDHLen> priv) {
+  return Pkey(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, priv.data(), kDHLen));
+}
+
+bool PublicOf(EVP_PKEY* key, std::array<uint8_t, kDHLen>& out) {
+  size_t len = kDHLen;
+  return key != nullptr && EVP_PKEY_get_raw_public_key(key, out.data(), &len) > 0 && len == kDHLen;
+}
+
+errs::Error Dh(EVP_PKEY* local, std::span<const uint8_t, kDHLen> remote, uint8_t out[kDHLen]) {
+  Pkey pub(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, remote.data(), kDHLen));
+  if (!pub) return kError.New("invalid X25519 key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, local, nullptr));
   size_t len = kDHLen;
   // OpenSSL refuses an all-zero shared secret, which a low-order public key produces.
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
@@ -110,10 +127,7 @@ std::string ProtocolName(Pattern, const CipherSuite& suite) { return "Noise_IK_"
 errs::Result<KeyPair> KeyPair::FromPrivate(std::span<const uint8_t, kDHLen> private_key) {
   KeyPair kp;
   std::copy(private_key.begin(), private_key.end(), kp.private_key.begin());
-  Pkey p(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, kp.private_key.data(), kDHLen));
-  size_t len = kDHLen;
-  if (!p || EVP_PKEY_get_raw_public_key(p.get(), kp.public_key.data(), &len) <= 0 ||
-      len != kDHLen) {
+  if (!PublicOf(PrivatePkey(private_key).get(), kp.public_key)) {
     return errs::Unexpected(kError.New("cannot derive X25519 public key"));
   }
   return kp;
@@ -157,8 +171,9 @@ void CipherState::Nonce12(uint8_t out[12]) const {
 errs::Error CipherState::Prepare(Ctx& ctx, bool encrypt) {
   if (!ctx) {
     ctx.reset(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* c = cipher_ == Cipher::kAESGCM ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key_.data(), nullptr, encrypt) <= 0) {
+    const EVP_CIPHER* c = CipherAlgorithm(cipher_);
+    if (!ctx || c == nullptr ||
+        EVP_CipherInit_ex(ctx.get(), c, nullptr, key_.data(), nullptr, encrypt) <= 0) {
       ctx.reset();
       return kError.New("cipher setup failed");
     }
@@ -264,6 +279,8 @@ errs::Result<HandshakeState> HandshakeState::New(Config config) {
     return errs::Unexpected(kError.New("the responder learns the peer's static key in message 1"));
   }
   HandshakeState hs;
+  hs.s_key_ = PrivatePkey(config.static_keypair.private_key);
+  if (!hs.s_key_) return errs::Unexpected(kError.New("invalid static private key"));
   hs.config_ = std::move(config);
   const std::string name = ProtocolName(hs.config_.pattern, hs.config_.suite);
   // A name of at most kHashLen bytes is used zero-padded instead of hashed.
@@ -284,8 +301,7 @@ void HandshakeState::MixHash(Bytes data) {
   if (Hash({Bytes(h_), data}, h_.data())) failed_ = true;
 }
 
-errs::Error HandshakeState::MixKeyDH(const KeyPair& local,
-                                     std::span<const uint8_t, kDHLen> remote) {
+errs::Error HandshakeState::MixKeyDH(EVP_PKEY* local, std::span<const uint8_t, kDHLen> remote) {
   uint8_t shared[kDHLen];
   errs::Error err = Dh(local, remote, shared);
   uint8_t out1[kHashLen], out2[kHashLen];
@@ -330,12 +346,12 @@ errs::Error HandshakeState::WriteMessage(Bytes payload, std::vector<uint8_t>* ou
     return kError.Newf("payload too long: {} bytes, at most {}", payload.size(), kMaxPlaintext);
   }
   if (config_.ephemeral) {
-    e_ = *config_.ephemeral;
-  } else {
-    auto kp = KeyPair::Generate();
-    if (!kp) return Fail(kp.error());
-    e_ = *kp;
+    e_.private_key = config_.ephemeral->private_key;
+  } else if (RAND_bytes(e_.private_key.data(), int(e_.private_key.size())) <= 0) {
+    return Fail(kError.New("random source failed"));
   }
+  e_key_ = PrivatePkey(e_.private_key);
+  if (!PublicOf(e_key_.get(), e_.public_key)) return Fail(kError.New("ephemeral key failed"));
   std::vector<uint8_t> msg;
   msg.reserve(kMessage1Overhead + payload.size());
   msg.insert(msg.end(), e_.public_key.begin(), e_.public_key.end());
@@ -343,13 +359,13 @@ errs::Error HandshakeState::WriteMessage(Bytes payload, std::vector<uint8_t>* ou
   errs::Error err;
   if (config_.initiator) {
     // -> e, es, s, ss
-    err = MixKeyDH(e_, rs_);
+    err = MixKeyDH(e_key_.get(), rs_);
     if (!err) err = EncryptAndHash(config_.static_keypair.public_key, &msg);
-    if (!err) err = MixKeyDH(config_.static_keypair, rs_);
+    if (!err) err = MixKeyDH(s_key_.get(), rs_);
   } else {
     // <- e, ee, se
-    err = MixKeyDH(e_, re_);
-    if (!err) err = MixKeyDH(e_, rs_);
+    err = MixKeyDH(e_key_.get(), re_);
+    if (!err) err = MixKeyDH(e_key_.get(), rs_);
   }
   if (!err) err = EncryptAndHash(payload, &msg);
   if (err) return Fail(err);
@@ -376,19 +392,19 @@ errs::Error HandshakeState::ReadMessage(Bytes message, std::vector<uint8_t>* pay
   errs::Error err;
   if (!config_.initiator) {
     // -> e, es, s, ss
-    err = MixKeyDH(config_.static_keypair, re_);
+    err = MixKeyDH(s_key_.get(), re_);
     std::vector<uint8_t> s;
     if (!err) err = DecryptAndHash(rest.first(kDHLen + kTagLen), &s);
     if (!err) {
       std::copy(s.begin(), s.end(), rs_.begin());
       has_rs_ = true;
-      err = MixKeyDH(config_.static_keypair, rs_);
+      err = MixKeyDH(s_key_.get(), rs_);
     }
     rest = rest.subspan(kDHLen + kTagLen);
   } else {
     // <- e, ee, se
-    err = MixKeyDH(e_, re_);
-    if (!err) err = MixKeyDH(config_.static_keypair, re_);
+    err = MixKeyDH(e_key_.get(), re_);
+    if (!err) err = MixKeyDH(s_key_.get(), re_);
   }
   if (!err) err = DecryptAndHash(rest, &plain);
   if (!err && !config_.initiator && config_.first_message_validator) {

@@ -132,6 +132,11 @@ struct Transport {
 
 class HandshakeState {
  public:
+  struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  };
+  using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
   // Checks the configuration (key lengths, roles) and mixes in the prologue and pre-message.
   static errs::Result<HandshakeState> New(Config config);
 
@@ -161,7 +166,7 @@ class HandshakeState {
  private:
   HandshakeState() = default;
   void MixHash(std::span<const uint8_t> data);
-  errs::Error MixKeyDH(const KeyPair& local, std::span<const uint8_t, kDHLen> remote);
+  errs::Error MixKeyDH(EVP_PKEY* local, std::span<const uint8_t, kDHLen> remote);
   errs::Error EncryptAndHash(std::span<const uint8_t> plaintext, std::vector<uint8_t>* out);
   errs::Error DecryptAndHash(std::span<const uint8_t> ciphertext, std::vector<uint8_t>* out);
   errs::Error Fail(errs::Error err);
@@ -171,6 +176,9 @@ class HandshakeState {
   std::array<uint8_t, kHashLen> h_{};
   CipherState cs_;
   KeyPair e_;
+  // The local private keys in OpenSSL's form, made once: making one computes its public key.
+  Pkey s_key_;
+  Pkey e_key_;
   std::array<uint8_t, kDHLen> re_{};
   std::array<uint8_t, kDHLen> rs_{};
   bool has_rs_ = false;

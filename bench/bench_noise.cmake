@@ -1,0 +1,1 @@
+quarn_benchmark(bench_noise platform_noise)

@@ -149,7 +149,8 @@ struct PQLess {
 void BM_StdPriorityQueuePushPop(benchmark::State& state) {
   std::mt19937_64 rng(99);
   std::vector<RepairJob> base;
-  base.reserve(static_cast<size_t>(state.range(0)));
+  // Room for the pushes, so that no push reallocates.
+  base.reserve(static_cast<size_t>(state.range(0)) + 1024);
   for (int64_t i = 0; i < state.range(0); ++i) base.push_back(RandomJob(rng));
   std::priority_queue<RepairJob, std::vector<RepairJob>, PQLess> pq(PQLess(), std::move(base));
   std::vector<RepairJob> extra;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -80,9 +81,10 @@ uint64_t JobIndex::Find(const workq::SegmentIdentifier& id) const {
   }
 }
 
-bool JobIndex::InsertRaw(uint64_t loc) {
+bool JobIndex::InsertRaw(uint64_t loc) { return InsertHashed(loc, Hash(JobAt(ToLoc40(loc)).ID)); }
+
+bool JobIndex::InsertHashed(uint64_t loc, uint64_t h) {
   const uint64_t loc40 = ToLoc40(loc);
-  const uint64_t h = Hash(JobAt(loc40).ID);
   uint64_t entry = (uint64_t{1} << kDistShift) | ((h & kTagMask) << kTagShift) | loc40;
   uint64_t pos = h >> shift_;
   for (;;) {
@@ -146,7 +148,19 @@ void JobIndex::RebuildAll() {
     for (uint64_t a = 0; a < 2 && ok; ++a) {
       if (arrays_[a] == nullptr) continue;
       const uint64_t sel = a ? kRetrySelect : 0;
-      for (int64_t i = 0; i < arrays_[a]->len && ok; ++i) ok = InsertRaw(static_cast<uint64_t>(i) | sel);
+      const int64_t len = arrays_[a]->len;
+      // In batches: hash a run of jobs and prefetch their home slots before inserting, so the
+      // cache misses of one batch overlap instead of queueing one after another.
+      constexpr int64_t kBatch = 32;
+      uint64_t hashes[kBatch];
+      for (int64_t i0 = 0; i0 < len && ok; i0 += kBatch) {
+        const int64_t n = std::min<int64_t>(kBatch, len - i0);
+        for (int64_t k = 0; k < n; ++k) {
+          hashes[k] = Hash(arrays_[a]->jobs[i0 + k].ID);
+          __builtin_prefetch(&table_[hashes[k] >> shift_], 1);
+        }
+        for (int64_t k = 0; k < n && ok; ++k) ok = InsertHashed(static_cast<uint64_t>(i0 + k) | sel, hashes[k]);
+      }
     }
     if (ok) return;
   }

@@ -95,6 +95,8 @@ class JobIndex {
   }
   uint64_t Hash(const workq::SegmentIdentifier& id) const;
   bool InsertRaw(uint64_t loc);
+  // Robin Hood insertion with a precomputed hash; false when a probe run grows too long.
+  bool InsertHashed(uint64_t loc, uint64_t hash);
   void RebuildAll();
   void ZeroTable();
 

@@ -77,3 +77,13 @@ Chain NewChain(const ChainOptions& options = {});
 Chain NewLeaf(const Chain& ca, std::vector<pkcrypto::Extension> leaf_extensions = {});
 
 }  // namespace testutil
+
+namespace testutil {
+
+// The revocation extension (2.999.1.2) value: a revocation record of `revoked_key` at
+// `timestamp`, signed by `signer` (normally the chain's CA key), in its binary encoding.
+// Defined in testutil/revocations.cc, which links the extensions package.
+pkcrypto::Extension RevocationExtension(const pkcrypto::PrivateKey& signer, int64_t timestamp,
+                                        const pkcrypto::PublicKey& revoked_key);
+
+}  // namespace testutil

@@ -1,5 +1,8 @@
 #include "common/base58/base58.h"
 
+// The low-level digest calls skip the provider look-up that the one-shot SHA256() pays on
+// every call, which dominates the cost of a node ID's text form.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <array>
@@ -46,8 +49,13 @@ class Limbs {
 void Checksum(std::span<const uint8_t> data, uint8_t out[4]) {
   uint8_t first[SHA256_DIGEST_LENGTH];
   uint8_t second[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), first);
-  SHA256(first, sizeof first, second);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(first, &ctx);
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, first, sizeof first);
+  SHA256_Final(second, &ctx);
   std::memcpy(out, second, 4);
 }
 

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_foundations common_quarn common_uuid common_base58 common_memory)

@@ -1,0 +1,200 @@
+#include "private/lifecycle/lifecycle.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/errs2/errs2.h"
+#include "platform/metrics/metrics.h"
+
+namespace lifecycle {
+
+namespace {
+
+metrics::Scope& Mon() { return metrics::Default().ScopeNamed("lifecycle"); }
+
+void NameThread(std::string_view name) {
+  std::string n(name.substr(0, 15));  // the kernel keeps 15 bytes
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(const context::Context& parent) { std::tie(ctx_, cancel_) = context::WithCancel(parent); }
+
+TaskGroup::~TaskGroup() { Wait(); }
+
+void TaskGroup::Go(std::function<errs::Error()> fn) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    errs::Error err = fn();
+    if (!err) return;
+    bool first = false;
+    {
+      std::lock_guard l(mu_);
+      if (!first_err_) {
+        first_err_ = err;
+        first = true;
+      }
+    }
+    if (first) cancel_.Cancel(err);
+  });
+}
+
+errs::Error TaskGroup::Wait() {
+  while (true) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) break;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  cancel_();
+  std::lock_guard lock(mu_);
+  return first_err_;
+}
+
+Group::Group(logger::Logger log) : log_(std::move(log)) {}
+
+Group::~Group() { JoinWatchers(); }
+
+std::unique_ptr<Group> NewGroup(logger::Logger log) { return std::make_unique<Group>(std::move(log)); }
+
+void Group::Add(std::vector<Item> items) {
+  for (auto& i : items) items_.push_back(std::move(i));
+}
+
+void Group::Run(const context::Context& ctx, TaskGroup& group) {
+  std::string names = "[";
+  for (size_t i = 0; i < items_.size(); i++) {
+    const Item& item = items_[i];
+    names += (i ? " " : "") + item.Name;
+    if (!item.Run) continue;
+    // Ends once the member's run has returned; made from the background, not from ctx.
+    auto [stopped, mark_stopped] = context::WithCancel(context::Background());
+    auto timeout = shutdown_timeout_;
+    watchers_.emplace_back([this, ctx, stopped = stopped, timeout, name = item.Name] {
+      NameThread("slow_shutdown:" + name);
+      auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+      auto r1 = stopped.OnDone([done] {
+        std::lock_guard l(done->first);
+        done->second.notify_all();
+      });
+      auto r2 = ctx.OnDone([done] {
+        std::lock_guard l(done->first);
+        done->second.notify_all();
+      });
+      {
+        std::unique_lock l(done->first);
+        done->second.wait(l, [&] { return stopped.Done() || ctx.Done(); });
+      }
+      if (stopped.Done()) return;
+      if (stopped.WaitFor(timeout)) return;
+      Mon().GetMeter("slow_shutdown").Mark();
+      log_.Warn("service takes long to shutdown", {logger::String("name", name)});
+      LogStackTrace();
+    });
+    group.Go([this, ctx, run = item.Run, name = item.Name, mark_stopped = mark_stopped]() -> errs::Error {
+      NameThread(name);
+      errs::Error err = run(ctx);
+      if (ctx.Done() && !errs::Is(ctx.Err(), context::DeadlineExceeded())) err = errs2::IgnoreCanceled(err);
+      if (err) {
+        Mon().GetMeter("unexpected_shutdown").Mark();
+        log_.Error("unexpected shutdown of a runner", {logger::String("name", name), logger::Err(err)});
+      }
+      mark_stopped();
+      return err;
+    });
+  }
+  names += "]";
+  log_.Debug("started", {logger::String("items", names)});
+}
+
+errs::Error Group::Close() {
+  std::vector<errs::Error> errs;
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->Close) errs.push_back(it->Close());
+  }
+  JoinWatchers();
+  return errs::Combine(errs);
+}
+
+void Group::JoinWatchers() {
+  for (auto& w : watchers_) {
+    if (w.joinable()) w.join();
+  }
+  watchers_.clear();
+}
+
+void Group::LogStackTrace() {
+  std::call_once(shutdown_stack_, [this] {
+    log_.Info("slow shutdown", {logger::String("stack", condenseStack(TakeStackDump()))});
+  });
+}
+
+std::string condenseStack(std::string_view dump) {
+  std::string out;
+  size_t pos = 0;
+  bool skip_next = false;
+  while (pos <= dump.size()) {
+    size_t nl = dump.find('\n', pos);
+    if (nl == std::string_view::npos) nl = dump.size();
+    std::string_view line = dump.substr(pos, nl - pos);
+    bool last = nl == dump.size();
+    pos = nl + 1;
+    if (last && line.empty()) break;
+    if (line.size() > 64 * 1024) return std::string(dump);
+    if (skip_next) {
+      skip_next = false;
+      continue;
+    }
+    if (line.empty()) {
+      out += "\n";
+    } else if (line.size() >= 10 && line.find(' ') == 9 && line.substr(0, 10) != std::string_view("created by")) {
+      // A header: the word and the task number.
+      size_t blank = line.find(' ', 10);
+      out += std::string(line.substr(0, blank)) + "\n";
+    } else if (line[0] == '\t') {
+      size_t colon = line.rfind(':');
+      std::string_view rest = colon == std::string_view::npos ? line.substr(1) : line.substr(colon + 1);
+      out += std::string(rest.substr(0, rest.find(' '))) + "\n";
+    } else if (line.starts_with("created by")) {
+      skip_next = true;
+    } else {
+      size_t paren = line.rfind('(');
+      if (paren == std::string_view::npos) return std::string(dump);
+      out += "\t" + std::string(line.substr(0, paren)) + ":";
+    }
+  }
+  return out;
+}
+
+std::string TakeStackDump() {
+  std::string out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream stat(base + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    std::string state = close != std::string::npos && close + 2 < s.size() ? s.substr(close + 2, 1) : "?";
+    out += fmt::format("thread    {} [{} {}]:\n\n", e->d_name, state, name);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace lifecycle

@@ -3,6 +3,9 @@
 #include <xxhash.h>
 
 #include <bit>
+#include <cstdlib>
+
+#include <sys/mman.h>
 #include <cstring>
 
 namespace hashstore {
@@ -128,6 +131,41 @@ class ROBigPageCache {
 
 HashTbl::~HashTbl() = default;
 
+bool HashTbl::Image::Allocate(size_t n) {
+  Reset();
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  (void)::madvise(p, n, MADV_HUGEPAGE);
+  data = static_cast<std::byte*>(p);
+  size = n;
+  return true;
+}
+
+void HashTbl::Image::Reset() {
+  if (data != nullptr) ::munmap(data, size);
+  data = nullptr;
+  size = 0;
+}
+
+errs::Error HashTbl::writeImage() {
+  // Runs of touched 512-byte pages, written in pieces of at most 1 MiB; the rest is still zero.
+  constexpr uint64_t kPage = 512, kMaxRun = 2048;  // pages
+  uint64_t pages = numSlots_ / 8;
+  uint64_t pg = 0;
+  while (pg < pages) {
+    if (fresh_.Untouched(pg * 8, 8)) {
+      pg++;
+      continue;
+    }
+    uint64_t end = pg + 1;
+    while (end < pages && end - pg < kMaxRun && !fresh_.Untouched(end * 8, 8)) end++;
+    std::span<const std::byte> run(image_.get() + pg * kPage, (end - pg) * kPage);
+    if (auto err = fh_->WriteAt(run, static_cast<int64_t>(kHeaderSize + pg * kPage))) return kError.Wrap(err);
+    pg = end;
+  }
+  return {};
+}
+
 uint64_t HashTbl::slotForKey(const PieceID& key) const {
   uint64_t h;
   if (header_.HashKey) {
@@ -141,8 +179,9 @@ uint64_t HashTbl::slotForKey(const PieceID& key) const {
 
 errs::Result<bool> HashTbl::insertLocked(const context::Context& ctx, Record r) {
   std::optional<internal::RWPageCache> small;
-  if (!buffer_) small.emplace(fh_.get(), fresh_.Tracking() ? &fresh_ : nullptr);
-  auto read = [&](uint64_t slot, Record& out) {
+  if (!buffer_ && !image_) small.emplace(fh_.get(), fresh_.Tracking() ? &fresh_ : nullptr);
+  auto read = [&](uint64_t slot, Record& out) -> errs::Result<bool> {
+    if (image_) return out.ReadFrom(std::span<const std::byte, kRecordSize>(image_.get() + slot * kRecordSize, kRecordSize));
     return buffer_ ? buffer_->ReadRecord(slot, out) : small->ReadRecord(slot, out);
   };
 
@@ -166,6 +205,11 @@ errs::Result<bool> HashTbl::insertLocked(const context::Context& ctx, Record r) 
     s = (s + 1) & slotMask_;
   }
   if (!found) return false;
+  if (image_) {
+    r.WriteTo(std::span<std::byte, kRecordSize>(image_.get() + s * kRecordSize, kRecordSize));
+    fresh_.Touch(s);
+    return true;
+  }
   errs::Error err = buffer_ ? buffer_->WriteRecord(s, r) : small->WriteRecord(s, r);
   if (err) return errs::Unexpected(err);
   return true;
@@ -198,7 +242,8 @@ errs::Error HashTbl::Close() {
 
 errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context& ctx,
                                                                 std::shared_ptr<File> fh, uint64_t logSlots,
-                                                                uint32_t created, bool, bool) {
+                                                                uint32_t created, bool, bool,
+                                                                uint64_t image_budget) {
   (void)ctx;
   if (auto err = internal::CheckLogSlots(logSlots)) return errs::Unexpected(err);
   if (auto err = fh->Truncate(0)) return errs::Unexpected(ClassErr("unable to truncate hashtbl to 0", err));
@@ -222,8 +267,14 @@ errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::C
   }
   h->header_ = *read;
   h->fresh_.Reset(h->numSlots_);
-  h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
-                                                          h->fresh_.Tracking() ? &h->fresh_ : nullptr);
+  if (h->fresh_.Tracking() && kRecordSize * h->numSlots_ <= image_budget) {
+    // Without the memory, build through the page buffers.
+    (void)h->image_.Allocate(h->numSlots_ * kRecordSize);
+  }
+  if (!h->image_) {
+    h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
+                                                            h->fresh_.Tracking() ? &h->fresh_ : nullptr);
+  }
   return std::unique_ptr<HashTblConstructor>(new HashTblConstructor(std::move(h)));
 }
 
@@ -316,6 +367,13 @@ errs::Result<std::unique_ptr<Tbl>> HashTblConstructor::Done(const context::Conte
       err_ = err;
       return errs::Unexpected(err_);
     }
+  }
+  if (h_->image_) {
+    if (errs::Error err = h_->writeImage()) {
+      err_ = err;  // the image stays, so nothing is lost before the caller gives up
+      return errs::Unexpected(err_);
+    }
+    h_->image_.Reset();
   }
   h_->fresh_.Clear();
   return std::unique_ptr<Tbl>(std::move(h_));

@@ -31,6 +31,9 @@ class HashTbl;
 
 using RecordTails = std::map<uint64_t, RecordTail>;
 
+// The largest table that is built in memory (see HashTbl::image_).
+inline constexpr uint64_t kImageBudget = uint64_t{1} << 30;
+
 namespace internal {
 
 // Which 512-byte pages of a freshly created table have been written; pages never written are
@@ -112,7 +115,7 @@ class HashTbl : public Tbl {
  private:
   friend class HashTblConstructor;
   friend errs::Result<std::unique_ptr<class HashTblConstructor>> CreateHashTbl(
-      const context::Context&, std::shared_ptr<File>, uint64_t, uint32_t, bool, bool);
+      const context::Context&, std::shared_ptr<File>, uint64_t, uint32_t, bool, bool, uint64_t);
   friend errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const context::Context&,
                                                                                        std::shared_ptr<File>, bool,
                                                                                        bool);
@@ -127,6 +130,26 @@ class HashTbl : public Tbl {
   internal::CloseState close_;  // closed signal, first close result, close mutex
   std::unique_ptr<internal::RWBigPageCache> buffer_;  // while built; owned by the constructor's thread
   internal::FreshPages fresh_;                         // while built from a fresh file
+
+  // While a fresh table that fits kImageBudget is built, every slot lives in this zeroed image
+  // instead of the page buffers; Done writes out the pages that were touched. The table file
+  // comes out byte for byte the same, without a system call per scattered insert.
+  struct Image {
+    std::byte* data = nullptr;
+    size_t size = 0;
+    Image() = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() { Reset(); }
+    // Anonymous zero pages, on large pages where the system offers them (the inserts probe
+    // the whole image at random). False when the memory is not to be had.
+    bool Allocate(size_t n);
+    void Reset();
+    explicit operator bool() const { return data != nullptr; }
+    std::byte* get() const { return data; }
+  };
+  Image image_;
+  errs::Error writeImage();
 };
 
 class HashTblConstructor : public TblConstructor {
@@ -139,11 +162,12 @@ class HashTblConstructor : public TblConstructor {
   // For tests: the table while it is built, and whether the big page buffer is still attached.
   HashTbl* table() const { return h_.get(); }
   bool buffered() const { return h_ && h_->buffer_ != nullptr; }
+  bool in_memory() const { return h_ && static_cast<bool>(h_->image_); }
 
  private:
   friend errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context&,
                                                                           std::shared_ptr<File>, uint64_t,
-                                                                          uint32_t, bool, bool);
+                                                                          uint32_t, bool, bool, uint64_t);
   explicit HashTblConstructor(std::unique_ptr<HashTbl> h) : h_(std::move(h)) {}
   std::unique_ptr<HashTbl> h_;
   errs::Error err_;
@@ -151,9 +175,11 @@ class HashTblConstructor : public TblConstructor {
 };
 
 // Truncates the file to a fresh table of 2^logSlots empty slots and returns its constructor.
+// A table whose slots take at most image_budget bytes is built in memory (see HashTbl::image_).
 errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context& ctx,
                                                                 std::shared_ptr<File> fh, uint64_t logSlots,
-                                                                uint32_t created, bool mmap, bool mlock);
+                                                                uint32_t created, bool mmap, bool mlock,
+                                                                uint64_t image_budget = kImageBudget);
 // Opens a table file and collects the record tails of every log. On failure the caller's handle
 // stays open. The mapping flags have no effect here.
 errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const context::Context& ctx,

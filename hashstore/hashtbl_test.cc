@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ TEST(HashTbl, CloseOnceAndRangeAfterClose) {
 TEST(HashTbl, ScatteredAppendsDropTheBigPageBuffer) {
   TempDir dir;
   auto fh = OpenRW(dir.Path("hashtbl"));
-  auto c = CreateHashTbl(kBg, fh, 16, 0, false, false);  // 32 big pages
+  auto c = CreateHashTbl(kBg, fh, 16, 0, false, false, /*image_budget=*/0);  // 32 big pages
   ASSERT_TRUE(c);
   auto& ctor = **c;
   auto keyInPage = [&](uint64_t page, uint64_t start) { return KeyWithHome(page * 2048 + 5, 16, start); };
@@ -257,7 +258,7 @@ TEST(HashTbl, ScatteredAppendsDropTheBigPageBuffer) {
 TEST(HashTbl, FailedFlushIsKeptAndRefusesAppends) {
   TempDir dir;
   auto fh = OpenRW(dir.Path("hashtbl"));
-  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, /*image_budget=*/0);
   ASSERT_TRUE(c);
   ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyWithHome(1, 14), 1, 1)), true);
   // Swap the descriptor for a read-only one: the page write-back fails.
@@ -273,6 +274,54 @@ TEST(HashTbl, FailedFlushIsKeptAndRefusesAppends) {
   EXPECT_TRUE(again.error().SameAs(bad.error()));
   EXPECT_FALSE((*c)->Done(kBg));
   (*c)->Cancel();
+}
+
+TEST(HashTbl, FailedImageWriteIsKept) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->in_memory());
+  ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
+  int ro = ::open(dir.Path("hashtbl").c_str(), O_RDONLY);
+  ASSERT_GE(::dup2(ro, fh->Fd()), 0);
+  ::close(ro);
+  auto done = (*c)->Done(kBg);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));
+  EXPECT_TRUE((*c)->Append(kBg, MakeRecord(KeyOf(2), 1, 1)).error().SameAs(done.error()));
+  (*c)->Cancel();
+}
+
+// Building in memory and through the page buffers give the same file, byte for byte: clusters
+// that wrap, repeated keys with merged expirations, and scattered and local inserts alike.
+TEST(HashTbl, InMemoryBuildMatchesPageBufferBuild) {
+  TempDir dir;
+  std::mt19937_64 rng(7);
+  std::vector<Record> records;
+  for (int i = 0; i < 12000; i++) {
+    PieceID k = i % 5 == 0 && i > 0 ? records[rng() % records.size()].Key : KeyOf(rng());
+    if (i % 7 == 0) k = KeyWithHome(16383 - (i % 3), 14, rng() % 1000000);  // crowd the last slots
+    records.push_back(MakeRecord(k, rng() % (1ull << 40), 1 + rng() % 4, 512, static_cast<uint32_t>(rng() % 3 ? rng() % 1000 : 0)));
+  }
+  std::string files[2];
+  for (int mode = 0; mode < 2; mode++) {
+    files[mode] = dir.Path(fmt::format("t{}", mode));
+    auto fh = OpenRW(files[mode]);
+    auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, mode == 0 ? kImageBudget : 0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->in_memory(), mode == 0);
+    for (const auto& r : records) ASSERT_TRUE(*(*c)->Append(kBg, r));
+    auto t = (*c)->Done(kBg);
+    ASSERT_TRUE(t);
+    ASSERT_FALSE((*t)->Close());
+  }
+  auto a = OpenRW(files[0]), b = OpenRW(files[1]);
+  ASSERT_EQ(*a->Size(), *b->Size());
+  std::vector<std::byte> ba(static_cast<size_t>(*a->Size())), bb(ba.size());
+  ASSERT_FALSE(a->ReadAt(ba, 0));
+  ASSERT_FALSE(b->ReadAt(bb, 0));
+  EXPECT_TRUE(ba == bb);
 }
 
 }  // namespace

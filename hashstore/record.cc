@@ -60,6 +60,14 @@ uint64_t RecordChecksum(std::span<const std::byte, kRecordSize> block) {
 }
 
 bool RecordValid(std::span<const std::byte, kRecordSize> block) {
+  // Empty slots are all zero and never valid; telling them apart needs no hash.
+  uint64_t any = 0;
+  for (size_t i = 0; i < kRecordSize; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, block.data() + i, 8);
+    any |= w;
+  }
+  if (any == 0) return false;
   return GetLE(block.data() + 56, 8) == RecordChecksum(block);
 }
 

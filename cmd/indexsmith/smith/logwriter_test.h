@@ -125,7 +125,7 @@ class LogWriter {
   void Garbage(size_t n) {
     for (size_t i = 0; i < n; i++) bytes_.push_back(static_cast<uint8_t>(rng_()));
   }
-  void Truncate(size_t n) { bytes_.resize(bytes_.size() - n); }
+  void Truncate(size_t n) { bytes_.erase(bytes_.end() - static_cast<std::ptrdiff_t>(std::min(n, bytes_.size())), bytes_.end()); }
   size_t Size() const { return bytes_.size(); }
   // The true digest of the last piece's data, in lower-case hexadecimal.
   std::string LastDigestHex() const {

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_indexsmith cmd_indexsmith_smith hashstore)

@@ -271,3 +271,12 @@ void TextDouble(std::string& out, double v);
 void TextTime(std::string& out, const timeutil::Time& t);
 
 }  // namespace minwire
+
+namespace minwire {
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+// "proto: field \"<name>\" contains invalid UTF-8".
+errs::Error ErrInvalidUTF8(std::string_view field_name);
+
+}  // namespace minwire

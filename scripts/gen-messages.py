@@ -89,12 +89,21 @@ def cpp_type(k):
         "rbool": "std::vector<bool>", "otime": "std::optional<timeutil::Time>", "atime": "timeutil::Time",
         "map_string_bytes": "std::map<std::string, minwire::Bytes>",
     }.get(base) or {
-        "msg": lambda: f"std::unique_ptr<{arg_of(k)}>",
-        "rmsg": lambda: f"std::vector<{arg_of(k)}>",
-        "enum": lambda: arg_of(k),
+        "msg": lambda: f"std::unique_ptr<{q(arg_of(k))}>",
+        "rmsg": lambda: f"std::vector<{q(arg_of(k))}>",
+        "enum": lambda: q(arg_of(k)),
         "id": lambda: arg_of(k),
         "oid": lambda: f"std::optional<{arg_of(k)}>",
     }[base]()
+
+
+# Namespace of the file being generated: field names may equal type names, so types are
+# always written qualified.
+NS = [""]
+
+
+def q(t):
+    return t if "::" in t else f"{NS[0]}::{t}"
 
 
 def default_init(k):
@@ -102,7 +111,7 @@ def default_init(k):
     if base in ("uint64", "int64", "int32", "double", "bool"):
         return " = 0" if base != "bool" else " = false"
     if base == "enum":
-        return f" = static_cast<{arg_of(k)}>(0)"
+        return f" = static_cast<{q(arg_of(k))}>(0)"
     return ""
 
 
@@ -116,20 +125,27 @@ def write_key(num, wt, ind):
 
 
 class Gen:
-    def __init__(self, package, messages, ns, header, includes, ident_hooks=None, utf8=False):
+    def __init__(self, package, messages, ns, header, includes, utf8=False, rpc=False):
+        self.rpc = rpc
         self.package = package
+        self.full_names = {m[0]: m[2] for m in messages if len(m) > 2}
+        messages = [(m[0], m[1]) for m in messages]
         self.messages = messages
+        self.enums = []
         self.ns = ns
         self.header = header
         self.includes = includes
         self.utf8 = utf8
 
     def full_name(self, m):
+        if m in self.full_names:
+            return self.full_names[m]
         return f"{self.package}.{m}" if self.package else ""
 
     def decl(self, name, fields):
         o = []
-        o.append(f"class {name} final : public vrel::Message, public minwire::ProtoMessage {{\n public:\n")
+        bases = "public vrel::Message, public minwire::ProtoMessage" if self.rpc else "public minwire::ProtoMessage"
+        o.append(f"class {name} final : {bases} {{\n public:\n")
         for f, n, k in fields:
             o.append(f"  {cpp_type(k)} {camel(f)}{default_init(k)};\n")
         o.append("  // Fields the schema does not declare, in arrival order, in wire form.\n")
@@ -146,7 +162,7 @@ class Gen:
             if base in ("id", "oid"):
                 continue
             if base == "msg":
-                o.append(f"  const {arg_of(k)}* Get{camel(f)}() const {{ return {camel(f)}.get(); }}\n")
+                o.append(f"  const {q(arg_of(k))}* Get{camel(f)}() const {{ return {camel(f)}.get(); }}\n")
             elif base in ("uint64", "int64", "int32", "double", "bool", "enum"):
                 o.append(f"  {cpp_type(k)} Get{camel(f)}() const {{ return {camel(f)}; }}\n")
             else:
@@ -163,7 +179,10 @@ class Gen:
         o.append("  // Used by enclosing messages: sizing caches the result for the write that follows.\n")
         o.append("  size_t computeSize(errs::Error& err) const;\n  uint8_t* writeTo(uint8_t* p) const;\n")
         o.append("  void decodeFields(minwire::Reader& r);\n  void textTo(std::string& out) const;\n")
-        o.append("  size_t cachedSize() const { return cached_size_; }\n\n")
+        o.append("  size_t cachedSize() const { return cached_size_; }\n")
+        if self.utf8:
+            o.append("  // The first text field, here or below, that is not valid UTF-8.\n  errs::Error checkUTF8() const;\n")
+        o.append("\n")
         o.append(" private:\n  mutable size_t cached_size_ = 0;\n};\n\n")
         return "".join(o)
 
@@ -256,7 +275,7 @@ class Gen:
             elif base in ("id", "oid"):
                 ref = f"(*{c})" if base == "oid" else c
                 cond = f"if ({c}) " if base == "oid" else ""
-                o.append(f"  {cond}{{\n{wk}    p = minwire::WriteVarint(p, {ref}.Size());\n    p = {ref}.MarshalTo(p);\n  }}\n")
+                o.append(f"  {cond}{{\n{wk}    p = minwire::WriteVarint(p, {ref}.Size());\n    p += {ref}.MarshalTo(std::span<uint8_t>(p, {ref}.Size()));\n  }}\n")
             elif base == "map_string_bytes":
                 o.append(f"  for (const auto& [k, v] : {c}) {{\n{wk}    size_t l = 1 + minwire::SizeVarint(k.size()) + k.size() + 1 + minwire::SizeVarint(v.size()) + v.size();\n    p = minwire::WriteVarint(p, l);\n    *p++ = 0x0a;\n    p = minwire::WriteLengthDelimited(p, minwire::AsSpan(k));\n    *p++ = 0x12;\n    p = minwire::WriteLengthDelimited(p, v);\n  }}\n")
         o.append("  return minwire::WriteRaw(p, unknown_fields_);\n}\n\n")
@@ -264,9 +283,9 @@ class Gen:
         o.append(f"size_t {name}::ByteSize() const {{\n  errs::Error ignored;\n  return computeSize(ignored);\n}}\n\n")
         utf8 = self.utf8 and any(kind_of(k) in ("string", "map_string_bytes") for _, _, k in fields)
         o.append(f"errs::Error {name}::MarshalAppend(minwire::Bytes& buf) const {{\n  errs::Error err;\n  size_t n = computeSize(err);\n  if (err) return err;\n")
-        o.append("  uint8_t* start = minwire::Grow(buf, n);\n  [[maybe_unused]] uint8_t* end = writeTo(start);\n")
+        o.append("  [[maybe_unused]] const size_t old = buf.size();\n  writeTo(minwire::Grow(buf, n));\n")
         if self.utf8:
-            o.append("  if (errs::Error bad = checkUTF8()) return bad;\n")
+            o.append("  if (errs::Error bad = checkUTF8()) {\n    buf.resize(old);\n    return bad;\n  }\n")
         o.append("  return {};\n}\n\n")
         o.append(f"errs::Error {name}::UnmarshalMerge(minwire::Span data) {{\n  minwire::Reader r(data);\n  decodeFields(r);\n  if (!r.Ok()) return r.Err();\n")
         if self.utf8:
@@ -294,7 +313,7 @@ class Gen:
             elif base == "int32":
                 o.append(f"      case minwire::Key({num}, 0):\n        r.ReadInt32({c});\n        break;\n")
             elif base == "enum":
-                o.append(f"      case minwire::Key({num}, 0): {{\n        int32_t v = static_cast<int32_t>({c});\n        r.ReadInt32(v);\n        {c} = static_cast<{arg_of(k)}>(v);\n        break;\n      }}\n")
+                o.append(f"      case minwire::Key({num}, 0): {{\n        int32_t v = static_cast<int32_t>({c});\n        r.ReadInt32(v);\n        {c} = static_cast<{q(arg_of(k))}>(v);\n        break;\n      }}\n")
             elif base == "double":
                 o.append(f"      case minwire::Key({num}, 1):\n        r.ReadDouble({c});\n        break;\n")
             elif base == "bool":
@@ -302,7 +321,7 @@ class Gen:
             elif base in ("rint32", "rbool"):
                 o.append(f"      case minwire::Key({num}, 0):\n      case minwire::Key({num}, 2):\n        r.ReadPackedVarint({c});\n        break;\n")
             elif base == "msg":
-                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (!{c}) {c} = std::make_unique<{arg_of(k)}>();\n        minwire::Reader sub(v);\n        {c}->decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (!{c}) {c} = std::make_unique<{q(arg_of(k))}>();\n        minwire::Reader sub(v);\n        {c}->decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
             elif base == "rmsg":
                 o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        minwire::Reader sub(v);\n        {c}.emplace_back().decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
             elif base == "otime":
@@ -345,7 +364,7 @@ class Gen:
             elif base in ("rint32", "rbool", "rmsg"):
                 o.append(f"  {c}.insert({c}.end(), other.{c}.begin(), other.{c}.end());\n")
             elif base == "msg":
-                o.append(f"  if (other.{c}) {{\n    if (!{c}) {c} = std::make_unique<{arg_of(k)}>();\n    {c}->MergeFrom(*other.{c});\n  }}\n")
+                o.append(f"  if (other.{c}) {{\n    if (!{c}) {c} = std::make_unique<{q(arg_of(k))}>();\n    {c}->MergeFrom(*other.{c});\n  }}\n")
             elif base in ("otime", "oid"):
                 o.append(f"  if (other.{c}) {c} = other.{c};\n")
             elif base == "atime":
@@ -368,7 +387,7 @@ class Gen:
             elif base in ("uint64", "int64", "int32"):
                 o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + std::to_string({c});\n  }}\n")
             elif base == "enum":
-                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + EnumString({c});\n  }}\n")
+                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + {NS[0]}::String({c});\n  }}\n")
             elif base == "bool":
                 o.append(f"  if ({c}) {{\n    sep();\n    out += \"{f}:true\";\n  }}\n")
             elif base == "double":
@@ -388,23 +407,44 @@ class Gen:
             elif base in ("id", "oid"):
                 ref = f"(*{c})" if base == "oid" else c
                 cond = f"if ({c}) " if base == "oid" else ""
-                o.append(f"  {cond}{{\n    sep();\n    out += \"{f}:\";\n    minwire::Bytes b({ref}.Size());\n    {ref}.MarshalTo(b.data());\n    minwire::TextBytes(out, b);\n  }}\n")
+                o.append(f"  {cond}{{\n    sep();\n    out += \"{f}:\";\n    minwire::Bytes b({ref}.Size());\n    {ref}.MarshalTo(b);\n    minwire::TextBytes(out, b);\n  }}\n")
             elif base == "map_string_bytes":
                 o.append(f"  for (const auto& [k, v] : {c}) {{\n    sep();\n    out += \"{f}:{{key:\";\n    minwire::TextBytes(out, minwire::AsSpan(k));\n    out += \" value:\";\n    minwire::TextBytes(out, v);\n    out += \"}}\";\n  }}\n")
         o.append("}\n\n")
         o.append(f"std::string {name}::String() const {{\n  std::string out;\n  textTo(out);\n  return out;\n}}\n\n")
+        if self.utf8:
+            o.append(f"errs::Error {name}::checkUTF8() const {{\n")
+            for f, num, k in by_num:
+                c = camel(f)
+                base = kind_of(k)
+                if base == "string":
+                    o.append(f"  if (!minwire::ValidUTF8({c})) return minwire::ErrInvalidUTF8(\"{self.full_name(name)}.{f}\");\n")
+                elif base == "map_string_bytes":
+                    o.append(f"  for (const auto& [k, v] : {c}) {{\n    if (!minwire::ValidUTF8(k)) return minwire::ErrInvalidUTF8(\"{self.full_name(name)}.{f}\");\n  }}\n")
+                elif base == "msg":
+                    o.append(f"  if ({c}) {{\n    if (errs::Error e = {c}->checkUTF8()) return e;\n  }}\n")
+                elif base == "rmsg":
+                    o.append(f"  for (const auto& e : {c}) {{\n    if (errs::Error err = e.checkUTF8()) return err;\n  }}\n")
+            o.append("  return {};\n}\n\n")
         return "".join(o)
 
 
 def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
+    NS[0] = gen.ns
     h = []
     h.append("// Generated by scripts/gen-messages.py; do not edit.\n")
     h.append(f"// {gen.header}\n")
     h.append("#pragma once\n\n#include <bit>\n#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n#include <string>\n#include <string_view>\n#include <vector>\n\n")
-    for inc in ["minwire/proto.h", "platform/errs/errs.h", "platform/timeutil/timeutil.h", "vrel/vrel.h"] + gen.includes:
+    for inc in ["minwire/proto.h", "platform/errs/errs.h", "platform/timeutil/timeutil.h"] + (["vrel/vrel.h"] if gen.rpc else []) + gen.includes:
         h.append(f"#include \"{inc}\"\n")
     h.append(f"\nnamespace {gen.ns} {{\n\n")
     h.append(preamble_h)
+    for ename, values in gen.enums:
+        h.append(f"enum {ename} : int32_t {{\n")
+        for vname, v in values:
+            h.append(f"  {ename}_{vname} = {v},\n")
+        h.append("};\n")
+        h.append(f"// The value's name, or its decimal number for values outside the table.\nstd::string String({ename} v);\n\n")
     for name, _ in gen.messages:
         h.append(f"class {name};\n")
     h.append("\n")
@@ -433,6 +473,15 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     c.append("// Generated by scripts/gen-messages.py; do not edit.\n")
     c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\nnamespace {gen.ns} {{\n\n")
     c.append(preamble_cc)
+    for ename, values in gen.enums:
+        c.append(f"std::string String({ename} v) {{\n  switch (static_cast<int32_t>(v)) {{\n")
+        seen = set()
+        for vname, v in values:
+            if v in seen:
+                continue
+            seen.add(v)
+            c.append(f"    case {v}:\n      return \"{vname}\";\n")
+        c.append("    default:\n      return std::to_string(static_cast<int32_t>(v));\n  }\n}\n\n")
     for name, fields in gen.messages:
         c.append(gen.impl(name, fields))
     if gen.package:
@@ -449,7 +498,51 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     open(src_path, "w").write("".join(c))
 
 
+PB_ENUMS = [
+    ("CipherSuite", [("ENC_UNSPECIFIED", 0), ("ENC_NULL", 1), ("ENC_AESGCM", 2), ("ENC_SECRETBOX", 3)]),
+    ("ObjectChecksumAlgorithm", [("NONE", 0), ("CRC32", 1), ("CRC32C", 2), ("CRC64NVME", 3), ("SHA1", 4), ("SHA256", 5)]),
+    ("Retention_Mode", [("INVALID", 0), ("COMPLIANCE", 1), ("GOVERNANCE", 2)]),
+    ("NoiseProtocol", [("NOISE_UNSET", 0), ("NOISE_IK_25519_CHACHAPOLY_BLAKE2B", 1), ("NOISE_IK_25519_AESGCM_BLAKE2B", 2)]),
+    ("PieceAction", [("INVALID", 0), ("PUT", 1), ("GET", 2), ("GET_AUDIT", 3), ("GET_REPAIR", 4), ("PUT_REPAIR", 5),
+                     ("DELETE", 6), ("PUT_GRACEFUL_EXIT", 7)]),
+    ("PieceHashAlgorithm", [("SHA256", 0), ("BLAKE3", 1)]),
+    ("RedundancyScheme_SchemeType", [("INVALID", 0), ("RS", 1)]),
+    ("PieceHeader_FormatVersion", [("FORMAT_V0", 0), ("FORMAT_V1", 1)]),
+]
+
+PB = [
+    ("NoiseInfo", [("proto", 1, "enum:NoiseProtocol"), ("public_key", 2, "bytes")]),
+    ("NodeAddress", [("address", 2, "string"), ("noise_info", 3, "msg:NoiseInfo"), ("debounce_limit", 4, "int32"),
+                     ("features", 5, "uint64")]),
+    ("OrderLimit", [("serial_number", 1, "id:quarn::SerialNumber"), ("satellite_id", 2, "id:quarn::NodeID"),
+                    ("deprecated_fetchlane_id", 3, "oid:quarn::NodeID"), ("fetchlane_public_key", 13, "id:quarn::PiecePublicKey"),
+                    ("storage_node_id", 4, "id:quarn::NodeID"), ("piece_id", 5, "id:quarn::PieceID"), ("limit", 6, "int64"),
+                    ("action", 7, "enum:PieceAction"), ("piece_expiration", 8, "atime"), ("order_expiration", 9, "atime"),
+                    ("order_creation", 12, "atime"), ("encrypted_metadata_key_id", 14, "bytes"),
+                    ("encrypted_metadata", 15, "bytes"), ("satellite_signature", 10, "bytes"),
+                    ("deprecated_satellite_address", 11, "msg:NodeAddress")]),
+    ("AddressedOrderLimit", [("limit", 1, "msg:OrderLimit"), ("storage_node_address", 2, "msg:NodeAddress"),
+                             ("tags", 3, "map_string_bytes")]),
+    ("PieceHash", [("piece_id", 1, "id:quarn::PieceID"), ("hash", 2, "bytes"), ("piece_size", 4, "int64"),
+                   ("timestamp", 5, "atime"), ("signature", 3, "bytes"), ("hash_algorithm", 6, "enum:PieceHashAlgorithm")]),
+    ("RedundancyScheme", [("type", 1, "enum:RedundancyScheme_SchemeType"), ("min_req", 2, "int32"), ("total", 3, "int32"),
+                          ("repair_threshold", 4, "int32"), ("success_threshold", 5, "int32"),
+                          ("erasure_share_size", 6, "int32")]),
+    ("EncryptionParameters", [("cipher_suite", 1, "enum:CipherSuite"), ("block_size", 2, "int64")]),
+    ("Retention", [("mode", 1, "enum:Retention_Mode"), ("retain_until", 2, "atime")]),
+    ("BucketTag", [("key", 1, "bytes"), ("value", 2, "bytes")]),
+    ("NodeVersion", [("version", 1, "string"), ("commit_hash", 2, "string"), ("timestamp", 3, "atime"), ("release", 4, "bool")]),
+    ("PieceHeader", [("format_version", 1, "enum:PieceHeader_FormatVersion"), ("hash", 2, "bytes"),
+                     ("creation_time", 3, "atime"), ("signature", 4, "bytes"), ("order_limit", 5, "msg:OrderLimit"),
+                     ("hash_algorithm", 6, "enum:PieceHashAlgorithm")]),
+]
+
+
 if __name__ == "__main__":
+    pb = Gen(None, PB, "pb", "The network's shared messages (order limits, node addresses, piece hashes and headers, ...).",
+             ["common/quarn/nodeid.h", "common/quarn/pieceid.h"], utf8=True)
+    pb.enums = PB_ENUMS
+    generate(pb, "common/pb/pb.pb.h", "common/pb/pb.pb.cc")
     generate(Gen("workqueue", WORKQUEUE, "internalpb",
-                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", []),
+                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", [], rpc=True),
              "satellite/internalpb/workqueue.pb.h", "satellite/internalpb/workqueue.pb.cc")

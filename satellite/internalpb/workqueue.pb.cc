@@ -101,8 +101,8 @@ errs::Error RepairJob::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -269,8 +269,8 @@ errs::Error WorkQueuePushRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -287,7 +287,7 @@ void WorkQueuePushRequest::decodeFields(minwire::Reader& r) {
       case minwire::Key(1, 2): {
         minwire::Span v;
         if (!r.ReadView(v)) break;
-        if (!Job) Job = std::make_unique<RepairJob>();
+        if (!Job) Job = std::make_unique<internalpb::RepairJob>();
         minwire::Reader sub(v);
         Job->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
@@ -306,7 +306,7 @@ void WorkQueuePushRequest::DiscardUnknown() {
 
 void WorkQueuePushRequest::MergeFrom([[maybe_unused]] const WorkQueuePushRequest& other) {
   if (other.Job) {
-    if (!Job) Job = std::make_unique<RepairJob>();
+    if (!Job) Job = std::make_unique<internalpb::RepairJob>();
     Job->MergeFrom(*other.Job);
   }
   unknown_fields_.insert(unknown_fields_.end(), other.unknown_fields_.begin(), other.unknown_fields_.end());
@@ -360,8 +360,8 @@ errs::Error WorkQueuePushResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -443,8 +443,8 @@ errs::Error WorkQueuePushBatchRequest::MarshalAppend(minwire::Bytes& buf) const 
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -532,8 +532,8 @@ errs::Error WorkQueuePushBatchResponse::MarshalAppend(minwire::Bytes& buf) const
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -638,8 +638,8 @@ errs::Error WorkQueuePopRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -739,8 +739,8 @@ errs::Error WorkQueuePopResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -853,8 +853,8 @@ errs::Error WorkQueuePeekRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -954,8 +954,8 @@ errs::Error WorkQueuePeekResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1054,8 +1054,8 @@ errs::Error WorkQueueDeleteRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1150,8 +1150,8 @@ errs::Error WorkQueueDeleteResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1235,8 +1235,8 @@ errs::Error WorkQueueLengthRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1328,8 +1328,8 @@ errs::Error WorkQueueLengthResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1421,8 +1421,8 @@ errs::Error WorkQueueTruncateRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1502,8 +1502,8 @@ errs::Error WorkQueueTruncateResponse::MarshalAppend(minwire::Bytes& buf) const 
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1573,8 +1573,8 @@ errs::Error WorkQueueAddPlacementQueueRequest::MarshalAppend(minwire::Bytes& buf
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1646,8 +1646,8 @@ errs::Error WorkQueueAddPlacementQueueResponse::MarshalAppend(minwire::Bytes& bu
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1717,8 +1717,8 @@ errs::Error WorkQueueDestroyPlacementQueueRequest::MarshalAppend(minwire::Bytes&
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1790,8 +1790,8 @@ errs::Error WorkQueueDestroyPlacementQueueResponse::MarshalAppend(minwire::Bytes
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1873,8 +1873,8 @@ errs::Error WorkQueueInspectRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1979,8 +1979,8 @@ errs::Error WorkQueueInspectResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -1997,7 +1997,7 @@ void WorkQueueInspectResponse::decodeFields(minwire::Reader& r) {
       case minwire::Key(1, 2): {
         minwire::Span v;
         if (!r.ReadView(v)) break;
-        if (!Job) Job = std::make_unique<RepairJob>();
+        if (!Job) Job = std::make_unique<internalpb::RepairJob>();
         minwire::Reader sub(v);
         Job->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
@@ -2019,7 +2019,7 @@ void WorkQueueInspectResponse::DiscardUnknown() {
 
 void WorkQueueInspectResponse::MergeFrom([[maybe_unused]] const WorkQueueInspectResponse& other) {
   if (other.Job) {
-    if (!Job) Job = std::make_unique<RepairJob>();
+    if (!Job) Job = std::make_unique<internalpb::RepairJob>();
     Job->MergeFrom(*other.Job);
   }
   if (other.Found != 0) Found = other.Found;
@@ -2090,8 +2090,8 @@ errs::Error WorkQueueStatRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2245,8 +2245,8 @@ errs::Error QueueStat::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2429,8 +2429,8 @@ errs::Error QueueStatHistogram::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2553,8 +2553,8 @@ errs::Error WorkQueueStatResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2655,8 +2655,8 @@ errs::Error WorkQueueCleanRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2749,8 +2749,8 @@ errs::Error WorkQueueCleanResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2840,8 +2840,8 @@ errs::Error WorkQueueTrimRequest::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -2936,8 +2936,8 @@ errs::Error WorkQueueTrimResponse::MarshalAppend(minwire::Bytes& buf) const {
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -3035,8 +3035,8 @@ errs::Error WorkQueueTestingSetAttemptedTimeRequest::MarshalAppend(minwire::Byte
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -3138,8 +3138,8 @@ errs::Error WorkQueueTestingSetAttemptedTimeResponse::MarshalAppend(minwire::Byt
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -3237,8 +3237,8 @@ errs::Error WorkQueueTestingSetUpdatedTimeRequest::MarshalAppend(minwire::Bytes&
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 
@@ -3340,8 +3340,8 @@ errs::Error WorkQueueTestingSetUpdatedTimeResponse::MarshalAppend(minwire::Bytes
   errs::Error err;
   size_t n = computeSize(err);
   if (err) return err;
-  uint8_t* start = minwire::Grow(buf, n);
-  [[maybe_unused]] uint8_t* end = writeTo(start);
+  [[maybe_unused]] const size_t old = buf.size();
+  writeTo(minwire::Grow(buf, n));
   return {};
 }
 

@@ -106,7 +106,7 @@ class RepairJob final : public vrel::Message, public minwire::ProtoMessage {
 
 class WorkQueuePushRequest final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::unique_ptr<RepairJob> Job;
+  std::unique_ptr<internalpb::RepairJob> Job;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
@@ -122,7 +122,7 @@ class WorkQueuePushRequest final : public vrel::Message, public minwire::ProtoMe
   WorkQueuePushRequest(WorkQueuePushRequest&&) = default;
   WorkQueuePushRequest& operator=(WorkQueuePushRequest&&) = default;
 
-  const RepairJob* GetJob() const { return Job.get(); }
+  const internalpb::RepairJob* GetJob() const { return Job.get(); }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushRequest";
   std::string_view FullName() const override { return kFullName; }
@@ -180,13 +180,13 @@ class WorkQueuePushResponse final : public vrel::Message, public minwire::ProtoM
 
 class WorkQueuePushBatchRequest final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::vector<RepairJob> Jobs;
+  std::vector<internalpb::RepairJob> Jobs;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
   WorkQueuePushBatchRequest() = default;
 
-  const std::vector<RepairJob>& GetJobs() const { return Jobs; }
+  const std::vector<internalpb::RepairJob>& GetJobs() const { return Jobs; }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushBatchRequest";
   std::string_view FullName() const override { return kFullName; }
@@ -280,13 +280,13 @@ class WorkQueuePopRequest final : public vrel::Message, public minwire::ProtoMes
 
 class WorkQueuePopResponse final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::vector<RepairJob> Jobs;
+  std::vector<internalpb::RepairJob> Jobs;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
   WorkQueuePopResponse() = default;
 
-  const std::vector<RepairJob>& GetJobs() const { return Jobs; }
+  const std::vector<internalpb::RepairJob>& GetJobs() const { return Jobs; }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePopResponse";
   std::string_view FullName() const override { return kFullName; }
@@ -348,13 +348,13 @@ class WorkQueuePeekRequest final : public vrel::Message, public minwire::ProtoMe
 
 class WorkQueuePeekResponse final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::vector<RepairJob> Jobs;
+  std::vector<internalpb::RepairJob> Jobs;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
   WorkQueuePeekResponse() = default;
 
-  const std::vector<RepairJob>& GetJobs() const { return Jobs; }
+  const std::vector<internalpb::RepairJob>& GetJobs() const { return Jobs; }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePeekResponse";
   std::string_view FullName() const override { return kFullName; }
@@ -740,7 +740,7 @@ class WorkQueueInspectRequest final : public vrel::Message, public minwire::Prot
 
 class WorkQueueInspectResponse final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::unique_ptr<RepairJob> Job;
+  std::unique_ptr<internalpb::RepairJob> Job;
   bool Found = false;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
@@ -757,7 +757,7 @@ class WorkQueueInspectResponse final : public vrel::Message, public minwire::Pro
   WorkQueueInspectResponse(WorkQueueInspectResponse&&) = default;
   WorkQueueInspectResponse& operator=(WorkQueueInspectResponse&&) = default;
 
-  const RepairJob* GetJob() const { return Job.get(); }
+  const internalpb::RepairJob* GetJob() const { return Job.get(); }
   bool GetFound() const { return Found; }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueInspectResponse";
@@ -870,7 +870,7 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
   std::optional<timeutil::Time> MinAttemptedAt;
   double MinSegmentHealth = 0;
   double MaxSegmentHealth = 0;
-  std::vector<QueueStatHistogram> Histogram;
+  std::vector<internalpb::QueueStatHistogram> Histogram;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
@@ -884,7 +884,7 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
   const std::optional<timeutil::Time>& GetMinAttemptedAt() const { return MinAttemptedAt; }
   double GetMinSegmentHealth() const { return MinSegmentHealth; }
   double GetMaxSegmentHealth() const { return MaxSegmentHealth; }
-  const std::vector<QueueStatHistogram>& GetHistogram() const { return Histogram; }
+  const std::vector<internalpb::QueueStatHistogram>& GetHistogram() const { return Histogram; }
 
   static constexpr std::string_view kFullName = "workqueue.QueueStat";
   std::string_view FullName() const override { return kFullName; }
@@ -910,13 +910,13 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
 
 class WorkQueueStatResponse final : public vrel::Message, public minwire::ProtoMessage {
  public:
-  std::vector<QueueStat> Stats;
+  std::vector<internalpb::QueueStat> Stats;
   // Fields the schema does not declare, in arrival order, in wire form.
   minwire::Bytes unknown_fields_;
 
   WorkQueueStatResponse() = default;
 
-  const std::vector<QueueStat>& GetStats() const { return Stats; }
+  const std::vector<internalpb::QueueStat>& GetStats() const { return Stats; }
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueStatResponse";
   std::string_view FullName() const override { return kFullName; }

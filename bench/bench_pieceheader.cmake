@@ -1,0 +1,1 @@
+quarn_benchmark(bench_pieceheader common_pb)

@@ -1,0 +1,1 @@
+quarn_fuzz(pieceheader common_pb)

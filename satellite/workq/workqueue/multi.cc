@@ -2,15 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace workqueue {
 
 namespace {
-
-[[noreturn]] void OutOfBounds() {
-  std::fprintf(stderr, "overlayHeap index out of bounds\n");
-  std::abort();
-}
 
 // Locks the queues in list (ascending placement) order; unlocks in reverse.
 class LockAll {
@@ -35,22 +31,42 @@ std::vector<Queue*> sortQueueMap(const QueueSet& queues) {
   return list;
 }
 
-// Index of the entry of lowest health among the candidates; ties keep the earlier (lower
-// placement) one, and a NaN neither replaces a choice nor is replaced once chosen.
-template <class HealthAt>
-int64_t ChooseLowest(int64_t count, HealthAt health) {
-  int64_t best = -1;
-  double bestHealth = 0;
-  for (int64_t i = 0; i < count; ++i) {
-    std::optional<double> h = health(i);
-    if (!h) continue;
-    if (best < 0 || *h < bestHealth) {
-      best = i;
-      bestHealth = *h;
+// The next-job health of each queue or view, refreshed only for the one that was taken from
+// (every other one is locked and unchanged). Up to 4 entries live in the object itself.
+class Candidates {
+ public:
+  explicit Candidates(size_t n) : n_(n) {
+    if (n > kFixed) {
+      bigHealth_.resize(n);
+      bigHas_.resize(n);
+      health_ = bigHealth_.data();
+      has_ = bigHas_.data();
     }
   }
-  return best;
-}
+  void Set(size_t i, std::optional<double> h) {
+    has_[i] = h.has_value();
+    health_[i] = h.value_or(0);
+  }
+  // The entry of lowest health; ties keep the earlier (lower placement) one, and a NaN neither
+  // replaces a choice nor is replaced once chosen. -1 when none has a job.
+  int64_t Lowest() const {
+    int64_t best = -1;
+    for (size_t i = 0; i < n_; ++i) {
+      if (has_[i] && (best < 0 || health_[i] < health_[best])) best = static_cast<int64_t>(i);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr size_t kFixed = 4;
+  size_t n_;
+  double fixedHealth_[kFixed] = {};
+  char fixedHas_[kFixed] = {};
+  std::vector<double> bigHealth_;
+  std::vector<char> bigHas_;
+  double* health_ = fixedHealth_;
+  char* has_ = fixedHas_;
+};
 
 int64_t Reservation(int64_t n, const std::vector<Queue*>& list) {
   int64_t total = 0;
@@ -65,17 +81,20 @@ std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queu
   LockAll locks(list);
   std::vector<workq::RepairJob> out;
   out.reserve(static_cast<size_t>(Reservation(n, list)));
-  const int64_t count = static_cast<int64_t>(list.size());
+  auto next = [&](size_t i) -> std::optional<double> {
+    const auto& pq = list[i]->priorityHeapLocked();
+    if (pq.Len() == 0) return std::nullopt;
+    return pq.At(0).Health;
+  };
+  Candidates c(list.size());
+  for (size_t i = 0; i < list.size(); ++i) c.Set(i, next(i));
   while (n > 0) {
-    const int64_t best = ChooseLowest(count, [&](int64_t i) -> std::optional<double> {
-      const auto& pq = list[i]->priorityHeapLocked();
-      if (pq.Len() == 0) return std::nullopt;
-      return pq.At(0).Health;
-    });
+    const int64_t best = c.Lowest();
     if (best < 0) break;
     std::optional<workq::RepairJob> job = list[best]->popLocked();
     if (!job) break;
     out.push_back(*job);
+    c.Set(static_cast<size_t>(best), next(static_cast<size_t>(best)));
     --n;
   }
   return out;
@@ -113,17 +132,25 @@ std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& que
 
   std::vector<workq::RepairJob> out;
   out.reserve(static_cast<size_t>(Reservation(n, list)));
-  const int64_t count = static_cast<int64_t>(list.size());
+  auto next = [&](size_t i) -> std::optional<double> {
+    if (views[i].Len() == 0) return std::nullopt;
+    return views[i].Peek().Health;
+  };
+  Candidates c(list.size());
+  for (size_t i = 0; i < list.size(); ++i) c.Set(i, next(i));
   while (n > 0) {
-    const int64_t best = ChooseLowest(count, [&](int64_t i) -> std::optional<double> {
-      if (views[i].Len() == 0) return std::nullopt;
-      return views[i].Peek().Health;
-    });
+    const int64_t best = c.Lowest();
     if (best < 0) break;
     out.push_back(Exported(twinheap::Pop(views[best])));
+    c.Set(static_cast<size_t>(best), next(static_cast<size_t>(best)));
     --n;
   }
   return out;
+}
+
+void overlayHeap::OutOfBounds() {
+  std::fprintf(stderr, "overlayHeap index out of bounds\n");
+  std::abort();
 }
 
 void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len) {
@@ -135,6 +162,7 @@ void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len) {
   shift_ = 64 - 6;
   used_ = 0;
   for (Entry& e : inline_) e.key = -1;
+  std::memset(denseSet_, 0, sizeof denseSet_);
 }
 
 int64_t overlayHeap::FindSlot(int64_t key) const {
@@ -144,8 +172,7 @@ int64_t overlayHeap::FindSlot(int64_t key) const {
   }
 }
 
-int64_t overlayHeap::getIndex(int64_t i) const {
-  if (i < 0 || i >= overlayLen_) OutOfBounds();
+int64_t overlayHeap::SparseIndex(int64_t i) const {
   if (used_ == 0) return i;
   const int64_t s = FindSlot(i);
   return s < 0 ? i : table_[s].value;
@@ -165,6 +192,11 @@ void overlayHeap::Grow() {
 }
 
 void overlayHeap::Set(int64_t key, int64_t value) {
+  if (key < kDense) {
+    denseSet_[key >> 6] |= uint64_t{1} << (key & 63);
+    dense_[key] = value;
+    return;
+  }
   if (static_cast<uint64_t>(used_ + 1) * 4 > (mask_ + 1) * 3) Grow();
   uint64_t pos = Home(key);
   while (table_[pos].key >= 0 && table_[pos].key != key) pos = (pos + 1) & mask_;
@@ -173,6 +205,10 @@ void overlayHeap::Set(int64_t key, int64_t value) {
 }
 
 void overlayHeap::Erase(int64_t key) {
+  if (key < kDense) {
+    denseSet_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+    return;
+  }
   int64_t s = FindSlot(key);
   if (s < 0) return;
   uint64_t i = static_cast<uint64_t>(s);

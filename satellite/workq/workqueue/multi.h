@@ -45,7 +45,11 @@ class overlayHeap {
   // The view's minimum. Requires Len() > 0.
   const workq::RepairJob& Peek() const { return heapArray_[getIndex(0)]; }
 
-  int64_t getIndex(int64_t i) const;
+  int64_t getIndex(int64_t i) const {
+    if (i < 0 || i >= overlayLen_) OutOfBounds();
+    if (i < kDense) return (denseSet_[i >> 6] >> (i & 63)) & 1 ? dense_[i] : i;
+    return SparseIndex(i);
+  }
 
  private:
   struct Entry {
@@ -53,8 +57,13 @@ class overlayHeap {
     int64_t value;
   };
   static constexpr int kInline = 64;
+  // View indices below kDense (the top 11 levels, where every pop passes) are kept in a plain
+  // array with a bitmap of which are set; deeper ones in the hash table.
+  static constexpr int64_t kDense = 2048;
 
   uint64_t Home(int64_t key) const { return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift_; }
+  [[noreturn]] static void OutOfBounds();
+  int64_t SparseIndex(int64_t i) const;
   int64_t FindSlot(int64_t key) const;
   void Set(int64_t key, int64_t value);
   void Erase(int64_t key);
@@ -62,6 +71,8 @@ class overlayHeap {
 
   const workq::RepairJob* heapArray_ = nullptr;
   int64_t overlayLen_ = 0;
+  uint64_t denseSet_[kDense / 64];
+  int64_t dense_[kDense];
   Entry inline_[kInline];
   std::vector<Entry> big_;
   Entry* table_ = inline_;

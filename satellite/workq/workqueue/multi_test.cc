@@ -95,12 +95,13 @@ TEST(Multi, RetryReadyOnlyThroughPeek) {
 TEST(Multi, PeekMatchesPopOverManyQueues) {
   FakeClock clock;
   std::mt19937_64 rng(11);
-  for (int nq : {1, 4, 9}) {
+  // One deep heap too, so the view's overlay goes past its dense top levels.
+  for (int nq : {1, 4, 9, -1}) {
     QueueSet qs;
     int64_t total = 0;
-    for (int p = 0; p < nq; ++p) {
+    for (int p = 0; p < std::abs(nq); ++p) {
       qs[static_cast<uint16_t>(p * 3)] = NewShared(&clock);
-      const int n = 50 + static_cast<int>(rng() % 300);
+      const int n = nq < 0 ? 30'000 : 50 + static_cast<int>(rng() % 300);
       for (int i = 0; i < n; ++i) {
         // Few distinct healths: ties everywhere, inside and across queues.
         ASSERT_TRUE(*qs[static_cast<uint16_t>(p * 3)]->Insert(

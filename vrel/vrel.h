@@ -19,6 +19,7 @@
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/net/stream.h"
+#include "vrel/vrelsignal/signal.h"
 
 namespace vrel {
 
@@ -120,6 +121,22 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual errs::Error HandleRPC(Stream& stream, std::string_view rpc) = 0;
+};
+
+// A client connection: unary calls and streams of one peer.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual errs::Error Close() = 0;
+  // Set once the connection has ended.
+  virtual const vrelsignal::Signal& Closed() const = 0;
+  // One unary call: sends in under rpc and decodes the reply into out. A remote failure comes
+  // back with the server's text and code.
+  virtual errs::Error Invoke(const context::Context& ctx, std::string_view rpc, const Encoding& enc,
+                             const Message& in, Message& out) = 0;
+  // Opens a stream and sends its invocation; the caller sends, receives and closes.
+  virtual errs::Result<std::shared_ptr<Stream>> NewStream(const context::Context& ctx, std::string_view rpc,
+                                                          const Encoding& enc) = 0;
 };
 
 }  // namespace vrel

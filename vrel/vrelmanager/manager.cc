@@ -163,7 +163,9 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
     }
     if (cur && cur->ID() > pkt.Id.Stream) return true;  // late packet of an older stream
 
-    if (cur && !cur->IsTerminated()) cur->Cancel(context::Canceled());
+    // A newer stream starts: the current one is abandoned, unless its peer has sent all of its
+    // side and only waits for the answer (a pipelined call), which is then still given.
+    if (cur && !cur->RemoteClosed()) cur->Cancel(context::Canceled());
     if (pkt.kind == Kind::Invoke || pkt.kind == Kind::InvokeMetadata) return OfferInvoke(pkt);
 
     // A packet for a stream not installed yet (it follows its Invoke): wait for the stream.

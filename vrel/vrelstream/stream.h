@@ -113,6 +113,8 @@ class Stream : public vrel::Stream {
   bool IsTerminated() const { return term_.IsSet(); }
   bool IsFinished() const { return fin_.IsSet(); }
   bool Invoked() const { return invoke_.IsSet(); }
+  // The peer will send nothing more (it closed its sending side, or the stream terminated).
+  bool RemoteClosed() const { return recv_.IsSet(); }
   void SetManualFlush(bool on) { manual_flush_.store(on, std::memory_order_relaxed); }
 
   // Called by the reader thread; an error means the connection must end.

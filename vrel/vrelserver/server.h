@@ -1,0 +1,67 @@
+// Server: turns a listener into served calls.
+//
+// One thread per accepted connection runs that connection's manager and serves its calls one
+// at a time, in the order of their Invoke packets, through the handler. A failed call becomes
+// an error packet and the connection stays; a failure to send the error or the close ends it.
+//
+// mu_ guards the statistics map; the counters themselves are updated atomically by streams.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/net/net.h"
+#include "vrel/vrel.h"
+#include "vrel/vrelmanager/manager.h"
+#include "vrel/vrelstats/stats.h"
+#include "vrel/vrelstream/stream.h"
+
+namespace vrelserver {
+
+struct Options {
+  // Passed to every connection's manager (but for the statistics hook).
+  vrelmanager::Options Manager;
+  // Told of temporary accept errors and of the error that ends each connection; optional.
+  std::function<void(const errs::Error&)> Log;
+  // Keep byte counters per rpc name.
+  bool CollectStats = false;
+  // Names that get counters of their own; every other name shares one record, so that a peer
+  // cannot grow the map by inventing names. Unset: the first kMaxStatsNames names seen.
+  std::function<bool(std::string_view rpc)> KnownRPC;
+};
+
+inline constexpr size_t kMaxStatsNames = 1024;
+
+class Server {
+ public:
+  // The handler must outlive the server.
+  Server(vrel::Handler& handler, Options opts);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until ctx ends (then no error) or the listener fails; returns only after every
+  // connection it accepted has been served to its end.
+  errs::Error Serve(const context::Context& ctx, net::Listener& lis);
+  // Serves one connection until it ends; returns the error that ended it.
+  errs::Error ServeOne(const context::Context& ctx, std::shared_ptr<vrel::Transport> tr);
+
+  // A copy of the counters per rpc name.
+  std::map<std::string, vrelstats::Snapshot> Stats();
+
+ private:
+  errs::Error HandleRPC(vrelstream::Stream& stream, std::string_view rpc);
+  vrelstats::Stats* GetStats(std::string_view rpc);
+
+  vrel::Handler& handler_;
+  Options opts_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<vrelstats::Stats>, std::less<>> stats_;  // guarded by mu_
+  vrelstats::Stats other_;  // shared record of names without their own
+};
+
+}  // namespace vrelserver

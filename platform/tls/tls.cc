@@ -64,11 +64,11 @@ std::vector<uint8_t> ALPNWire(const std::vector<std::string>& protos) {
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void* arg) {
   const auto* cfg = static_cast<const Config*>(arg);
-  std::vector<uint8_t> wire = ALPNWire(cfg->settings().alpn);
+  const std::vector<uint8_t>& wire = cfg->alpn_wire();
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, wire.data(), static_cast<unsigned>(wire.size()), in, inlen) ==
       OPENSSL_NPN_NEGOTIATED) {
-    // `selected` points into `in`, which outlives the callback.
+    // `selected` points into the configuration's list, which outlives the connection.
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -165,11 +165,12 @@ errs::Result<std::shared_ptr<Config>> Config::Build(Settings settings, bool serv
   SSL_CTX_set_verify(ctx, mode, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, &Conn::Internal::Verify, cfg.get());
 
+  cfg->alpn_wire_ = ALPNWire(s.alpn);
   if (!s.alpn.empty()) {
     if (server) {
       SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg.get());
     } else {
-      std::vector<uint8_t> wire = ALPNWire(s.alpn);
+      const std::vector<uint8_t>& wire = cfg->alpn_wire_;
       if (SSL_CTX_set_alpn_protos(ctx, wire.data(), static_cast<unsigned>(wire.size())) != 0) {
         return errs::Unexpected(kError.New("invalid application protocols"));
       }

@@ -79,6 +79,7 @@ class Config {
   bool is_server() const { return server_; }
   const Settings& settings() const { return settings_; }
   SSL_CTX* ssl_ctx() const { return ctx_; }
+  const std::vector<uint8_t>& alpn_wire() const { return alpn_wire_; }
 
  private:
   Config(Settings settings, bool server) : settings_(std::move(settings)), server_(server) {}
@@ -86,6 +87,7 @@ class Config {
 
   Settings settings_;
   bool server_;
+  std::vector<uint8_t> alpn_wire_;  // settings_.alpn in wire form; the ALPN callback points into it
   SSL_CTX* ctx_ = nullptr;
 };
 

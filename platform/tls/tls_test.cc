@@ -1,0 +1,179 @@
+#include "platform/tls/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tls/socket.h"
+#include "testutil/certs.h"
+
+namespace tls {
+namespace {
+
+struct Pair {
+  std::unique_ptr<Conn> server;
+  std::unique_ptr<Conn> client;
+  std::vector<std::vector<DER>> server_saw;  // chains handed to the server's hook
+};
+
+std::shared_ptr<Config> ServerConfig(const testutil::Chain& chain, std::vector<std::vector<DER>>* saw) {
+  Settings s;
+  s.certificate = Certificate{chain.Raw(), chain.leaf_key.shared()};
+  s.client_auth = ClientAuth::kRequireAny;
+  s.alpn = {"quarn"};
+  s.verify_peer = [saw](std::span<const DER> raw) {
+    if (saw != nullptr) saw->emplace_back(raw.begin(), raw.end());
+    return errs::Error();
+  };
+  return Config::NewServer(std::move(s)).value();
+}
+
+std::shared_ptr<Config> ClientConfig(const testutil::Chain& chain) {
+  Settings s;
+  s.certificate = Certificate{chain.Raw(), chain.leaf_key.shared()};
+  s.alpn = {"other", "quarn"};
+  s.verify_peer = [](std::span<const DER>) { return errs::Error(); };
+  return Config::NewClient(std::move(s)).value();
+}
+
+Pair Connected() {
+  static testutil::Root root = testutil::NewRoot();
+  testutil::ChainOptions o;
+  o.root = &root;
+  static testutil::Chain server_chain = testutil::NewChain(o);
+  static testutil::Chain client_chain = testutil::NewChain(o);
+  Pair p;
+  auto sockets = SocketPair().value();
+  p.server = Conn::Server(std::move(sockets.first), ServerConfig(server_chain, &p.server_saw));
+  p.client = Conn::Client(std::move(sockets.second), ClientConfig(client_chain));
+  std::jthread t([&] { EXPECT_FALSE(p.server->Handshake(context::Context())); });
+  EXPECT_FALSE(p.client->Handshake(context::Context()));
+  t.join();
+  EXPECT_EQ(p.server->PeerCertificates(), client_chain.Raw()) << "the chain exactly as sent, root included";
+  return p;
+}
+
+TEST(Conn, StateAndHookSeeTheChainAsSent) {
+  Pair p = Connected();
+  ASSERT_EQ(p.server_saw.size(), 1u);
+  EXPECT_EQ(p.server_saw[0].size(), 3u);
+  ConnectionState st = p.client->State();
+  EXPECT_TRUE(st.handshake_complete);
+  EXPECT_EQ(st.version, kVersionTLS13);
+  EXPECT_EQ(st.negotiated_protocol, "quarn");
+  EXPECT_FALSE(st.cipher_suite.empty());
+  EXPECT_EQ(st.peer_certificates.size(), 3u);
+}
+
+TEST(Conn, ConcurrentTransferBothWays) {
+  Pair p = Connected();
+  constexpr size_t kSize = 3 * 1024 * 1024 + 17;
+  std::vector<uint8_t> a(kSize), b(kSize);
+  for (size_t i = 0; i < kSize; i++) {
+    a[i] = static_cast<uint8_t>(i * 31);
+    b[i] = static_cast<uint8_t>(i * 17 + 5);
+  }
+  auto pump = [](Conn& conn, const std::vector<uint8_t>& send, std::vector<uint8_t>& got) {
+    std::jthread writer([&] { EXPECT_TRUE(conn.Write(send)); });
+    std::vector<uint8_t> buf(40000);
+    while (got.size() < send.size()) {
+      auto n = conn.Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  };
+  std::vector<uint8_t> at_server, at_client;
+  std::jthread s([&] { pump(*p.server, b, at_server); });
+  pump(*p.client, a, at_client);
+  s.join();
+  EXPECT_EQ(at_server, a);
+  EXPECT_EQ(at_client, b);
+}
+
+TEST(Conn, CloseWakesBlockedReadAndPeerSeesEOF) {
+  Pair p = Connected();
+  errs::Result<size_t> result = 0;
+  std::jthread reader([&] {
+    uint8_t buf[16];
+    result = p.client->Read(buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(p.client->Close());
+  reader.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "tls: use of closed connection");
+  EXPECT_FALSE(p.client->Close()) << "a second Close reports the first result";
+
+  // The server sees a clean end of input (close_notify, then the socket's end).
+  uint8_t buf[16];
+  auto eof = p.server->Read(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(errs::Is(eof.error(), errs::Eof())) << eof.error().Text();
+  EXPECT_FALSE(p.client->Write(std::span<const uint8_t>(buf, 1)));
+}
+
+TEST(Conn, HandshakeEndsWithItsContext) {
+  testutil::Chain chain = testutil::NewChain();
+  auto sockets = SocketPair().value();
+  auto server = Conn::Server(std::move(sockets.first), ServerConfig(chain, nullptr));
+  // The peer never speaks.
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel();
+  });
+  errs::Error err = server->Handshake(ctx);
+  EXPECT_TRUE(errs::Is(err, context::Canceled())) << err.Text();
+  uint8_t b;
+  EXPECT_TRUE(errs::Is(server->Read(std::span<uint8_t>(&b, 1)).error(), context::Canceled())) << "the result stays";
+
+  auto done = Conn::Server(SocketPair().value().first, ServerConfig(chain, nullptr));
+  auto [ended, stop] = context::WithCancel(context::Background());
+  stop();
+  EXPECT_TRUE(errs::Is(done->Handshake(ended), context::Canceled()));
+}
+
+TEST(Conn, HookRefusalAndPeerGone) {
+  testutil::Chain chain = testutil::NewChain();
+  static const errs::Class kNo("no");
+  Settings s;
+  s.certificate = Certificate{chain.Raw(), chain.leaf_key.shared()};
+  s.client_auth = ClientAuth::kRequireAny;
+  s.verify_peer = [](std::span<const DER>) { return kNo.New("not you"); };
+  auto sockets = SocketPair().value();
+  auto server = Conn::Server(std::move(sockets.first), Config::NewServer(std::move(s)).value());
+  auto client = Conn::Client(std::move(sockets.second), ClientConfig(chain));
+  errs::Error server_err;
+  std::jthread t([&] { server_err = server->Handshake(context::Context()); });
+  errs::Error client_err = client->Handshake(context::Context());
+  t.join();
+  EXPECT_TRUE(kNo.Has(server_err));
+  EXPECT_EQ(server_err.Text(), "no: not you");
+  // TLS 1.3: the client learns of the refusal on its first read.
+  uint8_t b;
+  auto r = client->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("tls: ")) << r.error().Text();
+
+  // A peer that hangs up mid-handshake.
+  auto pair = SocketPair().value();
+  auto lonely = Conn::Server(std::move(pair.first), ServerConfig(chain, nullptr));
+  (void)pair.second->Close();
+  errs::Error gone = lonely->Handshake(context::Context());
+  EXPECT_TRUE(gone);
+}
+
+TEST(Config, BadSettings) {
+  testutil::Chain chain = testutil::NewChain();
+  Settings mismatched;
+  mismatched.certificate = Certificate{chain.Raw(), testutil::NewKey().shared()};
+  auto err = Config::NewServer(mismatched);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(kError.Has(err.error()));
+  Settings junk;
+  junk.certificate = Certificate{{DER{1, 2, 3}}, chain.leaf_key.shared()};
+  EXPECT_FALSE(Config::NewServer(junk));
+}
+
+}  // namespace
+}  // namespace tls

@@ -4,8 +4,13 @@
 
 #include "platform/blake3/blake3_impl.h"
 
+// Everything below is compiled for AVX2; the hasher calls it only when the processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define B3_TARGET __attribute__((always_inline)) inline
 
 namespace blake3::internal {
@@ -132,5 +137,9 @@ void HashManyAvx2(const uint8_t* const* inputs, size_t n, size_t blocks, const u
 
 }  // namespace blake3::internal
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif

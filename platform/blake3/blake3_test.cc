@@ -155,6 +155,43 @@ TEST_F(Blake3Test, MatchesB3sumInEveryModeAndKernel) {
   }
 }
 
+// The wide kernels against the portable one, for counters whose low word wraps inside a batch
+// (inputs of more than 4 TiB), and for odd batch sizes that leave a remainder.
+TEST_F(Blake3Test, WideKernelsMatchPortableAcrossCounterWrap) {
+#if defined(__x86_64__)
+  std::vector<std::pair<std::string, internal::HashManyFn>> kernels;
+  if (internal::DetectedIsa() >= Isa::kSse41)
+    kernels.emplace_back("sse4.1", internal::HashManySse41);
+  if (internal::DetectedIsa() >= Isa::kAvx2) kernels.emplace_back("avx2", internal::HashManyAvx2);
+  auto data = Data(13 * 1024, 9);
+  const uint8_t* inputs[13];
+  for (size_t i = 0; i < 13; ++i) inputs[i] = data.data() + i * 1024;
+  const uint32_t* key = internal::kIV;
+  struct Case {
+    size_t n, blocks;
+    uint64_t counter;
+    bool increment;
+    uint8_t flags, start, end;
+  };
+  const Case cases[] = {
+      {13, 16, 0xFFFFFFFDull, true, 0, internal::kChunkStart, internal::kChunkEnd},
+      {8, 16, (7ull << 32) - 3, true, internal::kKeyedHash, internal::kChunkStart,
+       internal::kChunkEnd},
+      {13, 1, 0, false, internal::kParent, 0, 0},
+      {5, 3, 41, true, 0, internal::kChunkStart, 0},
+  };
+  for (const auto& [name, fn] : kernels) {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> want(c.n * 32), got(c.n * 32);
+      internal::HashManyPortable(inputs, c.n, c.blocks, key, c.counter, c.increment, c.flags,
+                                 c.start, c.end, want.data());
+      fn(inputs, c.n, c.blocks, key, c.counter, c.increment, c.flags, c.start, c.end, got.data());
+      EXPECT_EQ(Hex(got), Hex(want)) << name << " n " << c.n << " counter " << c.counter;
+    }
+  }
+#endif
+}
+
 TEST_F(Blake3Test, KnownDigestOfEmptyInput) {
   EXPECT_EQ(Hex(Hash({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }

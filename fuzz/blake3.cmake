@@ -1,0 +1,1 @@
+quarn_fuzz(blake3 platform_blake3)

@@ -1,0 +1,1 @@
+quarn_fuzz(noise platform_noise)

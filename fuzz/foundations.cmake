@@ -1,0 +1,1 @@
+quarn_fuzz(foundations common_quarn common_uuid common_memory common_base58 platform_timeutil)

@@ -244,83 +244,89 @@ errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::C
                                                                 std::shared_ptr<File> fh, uint64_t logSlots,
                                                                 uint32_t created, bool, bool,
                                                                 uint64_t image_budget) {
-  (void)ctx;
-  if (auto err = internal::CheckLogSlots(logSlots)) return errs::Unexpected(err);
-  if (auto err = fh->Truncate(0)) return errs::Unexpected(ClassErr("unable to truncate hashtbl to 0", err));
-  int64_t size = static_cast<int64_t>(kHeaderSize + kRecordSize * (uint64_t{1} << logSlots));
-  if (auto err = fh->Truncate(size)) {
-    return errs::Unexpected(ClassErr(fmt::format("unable to truncate hashtbl to {}", size), err));
-  }
-  TblHeader header{.Created = created, .HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = logSlots};
-  if (auto err = WriteTblHeader(*fh, header)) return errs::Unexpected(kError.Wrap(err));
+  return internal::Measured("CreateHashTbl", [&]() -> errs::Result<std::unique_ptr<HashTblConstructor>> {
+    (void)ctx;
+    if (auto err = internal::CheckLogSlots(logSlots)) return errs::Unexpected(err);
+    if (auto err = fh->Truncate(0)) return errs::Unexpected(ClassErr("unable to truncate hashtbl to 0", err));
+    int64_t size = static_cast<int64_t>(kHeaderSize + kRecordSize * (uint64_t{1} << logSlots));
+    if (auto err = fh->Truncate(size)) {
+      return errs::Unexpected(ClassErr(fmt::format("unable to truncate hashtbl to {}", size), err));
+    }
+    TblHeader header{.Created = created, .HashKey = true, .Kind = TableKind::HashTbl, .LogSlots = logSlots};
+    if (auto err = WriteTblHeader(*fh, header)) return errs::Unexpected(kError.Wrap(err));
 
-  // The file was just written empty: open it without reading its slots back.
-  auto h = std::unique_ptr<HashTbl>(new HashTbl());
-  h->fh_ = std::move(fh);
-  h->logSlots_ = logSlots;
-  h->numSlots_ = uint64_t{1} << logSlots;
-  h->slotMask_ = h->numSlots_ - 1;
-  auto read = ReadTblHeader(*h->fh_);
-  if (!read) {
-    h->fh_ = nullptr;
-    return errs::Unexpected(kError.Wrap(read.error()));
-  }
-  h->header_ = *read;
-  h->fresh_.Reset(h->numSlots_);
-  if (h->fresh_.Tracking() && kRecordSize * h->numSlots_ <= image_budget) {
-    // Without the memory, build through the page buffers.
-    (void)h->image_.Allocate(h->numSlots_ * kRecordSize);
-  }
-  if (!h->image_) {
-    h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
-                                                            h->fresh_.Tracking() ? &h->fresh_ : nullptr);
-  }
-  return std::unique_ptr<HashTblConstructor>(new HashTblConstructor(std::move(h)));
+    // The file was just written empty: open it without reading its slots back.
+    auto h = std::unique_ptr<HashTbl>(new HashTbl());
+    h->fh_ = std::move(fh);
+    h->logSlots_ = logSlots;
+    h->numSlots_ = uint64_t{1} << logSlots;
+    h->slotMask_ = h->numSlots_ - 1;
+    auto read = ReadTblHeader(*h->fh_);
+    if (!read) {
+      h->fh_ = nullptr;
+      return errs::Unexpected(kError.Wrap(read.error()));
+    }
+    h->header_ = *read;
+    h->fresh_.Reset(h->numSlots_);
+    if (h->fresh_.Tracking() && kRecordSize * h->numSlots_ <= image_budget) {
+      // Without the memory, build through the page buffers.
+      (void)h->image_.Allocate(h->numSlots_ * kRecordSize);
+    }
+    if (!h->image_) {
+      h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
+                                                              h->fresh_.Tracking() ? &h->fresh_ : nullptr);
+    }
+    return std::unique_ptr<HashTblConstructor>(new HashTblConstructor(std::move(h)));
+  });
 }
 
 errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const context::Context& ctx,
                                                                              std::shared_ptr<File> fh, bool,
                                                                              bool) {
-  auto size = fh->Size();
-  if (!size) return errs::Unexpected(ClassErr("unable to determine hashtbl size", size.error()));
-  if (*size < static_cast<int64_t>(kHeaderSize + 8 * kRecordSize)) {
-    return errs::Unexpected(kError.Newf("hashtbl file too small: size={}", *size));
-  }
-  uint64_t slots = (static_cast<uint64_t>(*size) - kHeaderSize) / kRecordSize;
-  uint64_t logSlots = static_cast<uint64_t>(std::bit_width(slots) - 1);
-  if (static_cast<uint64_t>(*size) != kHeaderSize + kRecordSize * (uint64_t{1} << logSlots)) {
-    return errs::Unexpected(kError.Newf("logSlots calculation mismatch: size={} logSlots={}", *size, logSlots));
-  }
-  if (logSlots < kMinLogSlots) return errs::Unexpected(kError.Newf("logSlots too small: logSlots={}", logSlots));
-  auto header = ReadTblHeader(*fh);
-  if (!header) return errs::Unexpected(kError.Wrap(header.error()));
-  if (header->Kind != TableKind::HashTbl) {
-    return errs::Unexpected(kError.Newf("invalid kind: {}", static_cast<unsigned>(header->Kind)));
-  }
-  if (header->LogSlots != 0 && header->LogSlots != logSlots) {
-    return errs::Unexpected(
-        kError.Newf("logSlots mismatch: header={} file={}", header->LogSlots, logSlots));
-  }
+  return internal::Measured("OpenHashTbl", [&]() -> errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> {
+    auto size = fh->Size();
+    if (!size) return errs::Unexpected(ClassErr("unable to determine hashtbl size", size.error()));
+    if (*size < static_cast<int64_t>(kHeaderSize + 8 * kRecordSize)) {
+      return errs::Unexpected(kError.Newf("hashtbl file too small: size={}", *size));
+    }
+    uint64_t slots = (static_cast<uint64_t>(*size) - kHeaderSize) / kRecordSize;
+    uint64_t logSlots = static_cast<uint64_t>(std::bit_width(slots) - 1);
+    if (static_cast<uint64_t>(*size) != kHeaderSize + kRecordSize * (uint64_t{1} << logSlots)) {
+      return errs::Unexpected(kError.Newf("logSlots calculation mismatch: size={} logSlots={}", *size, logSlots));
+    }
+    if (logSlots < kMinLogSlots) return errs::Unexpected(kError.Newf("logSlots too small: logSlots={}", logSlots));
+    auto header = ReadTblHeader(*fh);
+    if (!header) return errs::Unexpected(kError.Wrap(header.error()));
+    if (header->Kind != TableKind::HashTbl) {
+      return errs::Unexpected(kError.Newf("invalid kind: {}", static_cast<unsigned>(header->Kind)));
+    }
+    if (header->LogSlots != 0 && header->LogSlots != logSlots) {
+      return errs::Unexpected(
+          kError.Newf("logSlots mismatch: header={} file={}", header->LogSlots, logSlots));
+    }
 
-  auto h = std::unique_ptr<HashTbl>(new HashTbl());
-  h->fh_ = std::move(fh);
-  h->logSlots_ = logSlots;
-  h->numSlots_ = uint64_t{1} << logSlots;
-  h->slotMask_ = h->numSlots_ - 1;
-  h->header_ = *header;
+    auto h = std::unique_ptr<HashTbl>(new HashTbl());
+    h->fh_ = std::move(fh);
+    h->logSlots_ = logSlots;
+    h->numSlots_ = uint64_t{1} << logSlots;
+    h->slotMask_ = h->numSlots_ - 1;
+    h->header_ = *header;
 
-  RecordTails tails;
-  errs::Error err = h->Range(ctx, [&](const context::Context&, const Record& r) -> errs::Result<bool> {
-    tails[r.Log].Push(r);
-    return true;
+    RecordTails tails;
+    errs::Error err = internal::Measured("loadEntries", [&] {
+      return h->Range(ctx, [&](const context::Context&, const Record& r) -> errs::Result<bool> {
+        tails[r.Log].Push(r);
+        return true;
+      });
+    });
+    if (err) {
+      h->fh_ = nullptr;  // the caller keeps its handle
+      (void)h->Close();
+      return errs::Unexpected(kError.Wrap(err));
+    }
+    for (auto& [log, tail] : tails) tail.Sort();
+    return std::make_pair(std::move(h), std::move(tails));
   });
-  if (err) {
-    h->fh_ = nullptr;  // the caller keeps its handle
-    (void)h->Close();
-    return errs::Unexpected(kError.Wrap(err));
-  }
-  for (auto& [log, tail] : tails) tail.Sort();
-  return std::make_pair(std::move(h), std::move(tails));
 }
 
 HashTblConstructor::~HashTblConstructor() = default;

@@ -70,6 +70,25 @@ TEST(HashTbl, CreateEmptyAndReopen) {
   ASSERT_FALSE(opened->first->Close());
 }
 
+TEST(HashTbl, CreateAndOpenAreMeasured) {
+  auto& scope = metrics::Default().ScopeNamed("hashstore");
+  auto& create = scope.GetFunc("CreateHashTbl");
+  auto& open = scope.GetFunc("OpenHashTbl");
+  int64_t created = create.Successes(), create_errors = create.Errors(), opened = open.Successes();
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  ASSERT_FALSE(CreateHashTbl(kBg, fh, 13, 0, false, false));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*(*c)->Done(kBg))->Close());
+  auto o = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
+  ASSERT_TRUE(o);
+  ASSERT_FALSE(o->first->Close());
+  EXPECT_EQ(create.Successes(), created + 1);
+  EXPECT_EQ(create.Errors(), create_errors + 1);
+  EXPECT_EQ(open.Successes(), opened + 1);  // creating does not open by reading the slots back
+}
+
 TEST(HashTbl, CreateChecksLogSlots) {
   TempDir dir;
   auto fh = OpenRW(dir.Path("hashtbl"));

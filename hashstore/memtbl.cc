@@ -100,13 +100,15 @@ constexpr size_t kScanBuffer = 1 << 20;
 MemTbl::~MemTbl() = default;
 
 errs::Error MemTbl::realign() {
-  auto size = fh_->Size();
-  if (!size) return ClassErr("unable to determine file size", size.error());
-  int64_t a = *size - *size % static_cast<int64_t>(kRecordSize);
-  if (auto pos = fh_->Seek(a, SEEK_SET); !pos) return ClassErr("unable to seek to aligned size", pos.error());
-  if (auto err = fh_->Truncate(a)) return ClassErr("unable to truncate to aligned size", err);
-  align_ = false;
-  return {};
+  return internal::Measured("realign", [&]() -> errs::Error {
+    auto size = fh_->Size();
+    if (!size) return ClassErr("unable to determine file size", size.error());
+    int64_t a = *size - *size % static_cast<int64_t>(kRecordSize);
+    if (auto pos = fh_->Seek(a, SEEK_SET); !pos) return ClassErr("unable to seek to aligned size", pos.error());
+    if (auto err = fh_->Truncate(a)) return ClassErr("unable to truncate to aligned size", err);
+    align_ = false;
+    return {};
+  });
 }
 
 errs::Error MemTbl::flush() {
@@ -177,68 +179,72 @@ errs::Result<bool> MemTbl::insertLocked(const context::Context& ctx, Record r) {
 }
 
 errs::Error MemTbl::rangeWithIdxLocked(const context::Context& ctx, const RangeIdxFunc& f) {
-  auto size = fh_->Size();
-  if (!size) return ClassErr("unable to determine file size", size.error());
-  if (*size < static_cast<int64_t>(kHeaderSize)) return kError.Newf("file too small: size={}", *size);
+  return internal::Measured("rangeWithIdxLocked", [&]() -> errs::Error {
+    auto size = fh_->Size();
+    if (!size) return ClassErr("unable to determine file size", size.error());
+    if (*size < static_cast<int64_t>(kHeaderSize)) return kError.Newf("file too small: size={}", *size);
 
-  std::vector<std::byte> buf(kScanBuffer);
-  int64_t pos = kHeaderSize;
-  uint64_t k = 0;
-  while (pos < *size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), *size - pos));
-    auto n = fh_->ReadAtMost(std::span(buf.data(), want), pos);
-    if (!n) return ClassErr("unable to read record", n.error());
-    if (*n == 0) break;  // the file shrank under us: its end is here
-    size_t whole = *n - *n % kRecordSize;
-    for (size_t off = 0; off < whole; off += kRecordSize, k++) {
-      Record r;
-      if (!r.ReadFrom(std::span<const std::byte, kRecordSize>(buf.data() + off, kRecordSize))) continue;
-      if (k >= kCollisionMarker) return kError.New("memtbl memory map filled up on load");
-      auto more = f(ctx, static_cast<memtblIdx>(k), r);
-      if (!more) return more.error();
-      if (!*more) return {};
-    }
-    if (whole != *n) {
-      if (pos + static_cast<int64_t>(*n) >= *size) {
-        return ClassErr("unable to read record", errs::New("unexpected EOF"));
+    std::vector<std::byte> buf(kScanBuffer);
+    int64_t pos = kHeaderSize;
+    uint64_t k = 0;
+    while (pos < *size) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), *size - pos));
+      auto n = fh_->ReadAtMost(std::span(buf.data(), want), pos);
+      if (!n) return ClassErr("unable to read record", n.error());
+      if (*n == 0) break;  // the file shrank under us: its end is here
+      size_t whole = *n - *n % kRecordSize;
+      for (size_t off = 0; off < whole; off += kRecordSize, k++) {
+        Record r;
+        if (!r.ReadFrom(std::span<const std::byte, kRecordSize>(buf.data() + off, kRecordSize))) continue;
+        if (k >= kCollisionMarker) return kError.New("memtbl memory map filled up on load");
+        auto more = f(ctx, static_cast<memtblIdx>(k), r);
+        if (!more) return more.error();
+        if (!*more) return {};
       }
-      pos += static_cast<int64_t>(whole);
-      continue;
+      if (whole != *n) {
+        if (pos + static_cast<int64_t>(*n) >= *size) {
+          return ClassErr("unable to read record", errs::New("unexpected EOF"));
+        }
+        pos += static_cast<int64_t>(whole);
+        continue;
+      }
+      pos += static_cast<int64_t>(*n);
     }
-    pos += static_cast<int64_t>(*n);
-  }
-  return {};
+    return {};
+  });
 }
 
 errs::Error MemTbl::load(const context::Context& ctx, RecordTails& tails) {
-  errs::Error err = rangeWithIdxLocked(ctx, [&](const context::Context&, memtblIdx k,
-                                                const Record& r) -> errs::Result<bool> {
-    tails[r.Log].Push(r);
-    auto op = entries_.find(internal::ShortKey::Of(r.Key));
-    if (!op.entry) return errs::Unexpected(kError.New("memtbl memory map filled up on load"));
-    if (!op.Exists) {
-      op.set(k);
+  return internal::Measured("loadEntries", [&]() -> errs::Error {
+    errs::Error err = rangeWithIdxLocked(ctx, [&](const context::Context&, memtblIdx k,
+                                                  const Record& r) -> errs::Result<bool> {
+      tails[r.Log].Push(r);
+      auto op = entries_.find(internal::ShortKey::Of(r.Key));
+      if (!op.entry) return errs::Unexpected(kError.New("memtbl memory map filled up on load"));
+      if (!op.Exists) {
+        op.set(k);
+        return true;
+      }
+      memtblIdx v = op.Value();
+      if (v == kCollisionMarker) {
+        collisions_[r.Key] = k;
+        return true;
+      }
+      Record stored;
+      if (auto err = readRecord(ctx, v, stored)) return errs::Unexpected(kError.Wrap(err));
+      if (stored.Key == r.Key) {
+        op.set(k);
+      } else {
+        collisions_[stored.Key] = v;
+        op.set(kCollisionMarker);
+        collisions_[r.Key] = k;
+      }
       return true;
-    }
-    memtblIdx v = op.Value();
-    if (v == kCollisionMarker) {
-      collisions_[r.Key] = k;
-      return true;
-    }
-    Record stored;
-    if (auto err = readRecord(ctx, v, stored)) return errs::Unexpected(kError.Wrap(err));
-    if (stored.Key == r.Key) {
-      op.set(k);
-    } else {
-      collisions_[stored.Key] = v;
-      op.set(kCollisionMarker);
-      collisions_[r.Key] = k;
-    }
-    return true;
+    });
+    if (err) return err;
+    for (auto& [log, tail] : tails) tail.Sort();
+    return {};
   });
-  if (err) return err;
-  for (auto& [log, tail] : tails) tail.Sort();
-  return {};
 }
 
 std::optional<memtblIdx> MemTbl::IndexValue(const PieceID& key) {
@@ -261,57 +267,61 @@ errs::Error MemTbl::Close() {
 errs::Result<std::pair<std::unique_ptr<MemTbl>, RecordTails>> OpenMemTbl(const context::Context& ctx,
                                                                            std::shared_ptr<File> fh, bool mmap,
                                                                            bool mlock) {
-  auto size = fh->Seek(0, SEEK_END);
-  if (!size) return errs::Unexpected(ClassErr("unable to determine memtbl size", size.error()));
-  if (*size < static_cast<int64_t>(kHeaderSize)) {
-    return errs::Unexpected(kError.Newf("memtbl size too small for header: size={}", *size));
-  }
-  auto header = ReadTblHeader(*fh);
-  if (!header) return errs::Unexpected(kError.Wrap(header.error()));
-  if (header->Kind != TableKind::MemTbl) {
-    return errs::Unexpected(kError.Newf("invalid kind: {}", static_cast<unsigned>(header->Kind)));
-  }
-  if (auto err = internal::CheckLogSlots(header->LogSlots)) return errs::Unexpected(err);
-  auto entries = internal::flatMap::Make(header->LogSlots);
-  if (!entries) return errs::Unexpected(entries.error());
+  return internal::Measured("OpenMemTbl", [&]() -> errs::Result<std::pair<std::unique_ptr<MemTbl>, RecordTails>> {
+    auto size = fh->Seek(0, SEEK_END);
+    if (!size) return errs::Unexpected(ClassErr("unable to determine memtbl size", size.error()));
+    if (*size < static_cast<int64_t>(kHeaderSize)) {
+      return errs::Unexpected(kError.Newf("memtbl size too small for header: size={}", *size));
+    }
+    auto header = ReadTblHeader(*fh);
+    if (!header) return errs::Unexpected(kError.Wrap(header.error()));
+    if (header->Kind != TableKind::MemTbl) {
+      return errs::Unexpected(kError.Newf("invalid kind: {}", static_cast<unsigned>(header->Kind)));
+    }
+    if (auto err = internal::CheckLogSlots(header->LogSlots)) return errs::Unexpected(err);
+    auto entries = internal::flatMap::Make(header->LogSlots);
+    if (!entries) return errs::Unexpected(entries.error());
 
-  auto m = std::unique_ptr<MemTbl>(new MemTbl());
-  m->fh_ = std::move(fh);
-  m->header_ = *header;
-  m->cfg_ = MmapCfg{.Mmap = mmap, .Mlock = mlock};
-  m->entries_ = std::move(*entries);
-  m->idx_ = static_cast<uint64_t>(*size - static_cast<int64_t>(kHeaderSize)) / kRecordSize;
-  m->align_ = *size % static_cast<int64_t>(kRecordSize) != 0;
+    auto m = std::unique_ptr<MemTbl>(new MemTbl());
+    m->fh_ = std::move(fh);
+    m->header_ = *header;
+    m->cfg_ = MmapCfg{.Mmap = mmap, .Mlock = mlock};
+    m->entries_ = std::move(*entries);
+    m->idx_ = static_cast<uint64_t>(*size - static_cast<int64_t>(kHeaderSize)) / kRecordSize;
+    m->align_ = *size % static_cast<int64_t>(kRecordSize) != 0;
 
-  auto fail = [&](const errs::Error& err) {
-    m->fh_ = nullptr;  // the caller keeps its handle
-    (void)m->Close();
-    return errs::Unexpected(kError.Wrap(err));
-  };
-  if (m->align_) {
-    if (auto err = m->realign()) return fail(err);
-  }
-  RecordTails tails;
-  if (auto err = m->load(ctx, tails)) return fail(err);
-  return std::make_pair(std::move(m), std::move(tails));
+    auto fail = [&](const errs::Error& err) {
+      m->fh_ = nullptr;  // the caller keeps its handle
+      (void)m->Close();
+      return errs::Unexpected(kError.Wrap(err));
+    };
+    if (m->align_) {
+      if (auto err = m->realign()) return fail(err);
+    }
+    RecordTails tails;
+    if (auto err = m->load(ctx, tails)) return fail(err);
+    return std::make_pair(std::move(m), std::move(tails));
+  });
 }
 
 errs::Result<std::unique_ptr<MemTblConstructor>> CreateMemTbl(const context::Context& ctx,
                                                               std::shared_ptr<File> fh, uint64_t logSlots,
                                                               uint32_t created, bool mmap, bool mlock) {
-  if (auto err = internal::CheckLogSlots(logSlots)) return errs::Unexpected(err);
-  if (auto err = fh->Truncate(0)) return errs::Unexpected(ClassErr("unable to truncate memtbl to 0", err));
-  if (auto err = fh->Truncate(kHeaderSize)) {
-    return errs::Unexpected(ClassErr(fmt::format("unable to truncate memtbl to {}", kHeaderSize), err));
-  }
-  TblHeader header{.Created = created, .HashKey = true, .Kind = TableKind::MemTbl, .LogSlots = logSlots};
-  if (auto err = WriteTblHeader(*fh, header)) return errs::Unexpected(kError.Wrap(err));
-  auto opened = OpenMemTbl(ctx, std::move(fh), mmap, mlock);
-  if (!opened) return errs::Unexpected(kError.Wrap(opened.error()));
-  auto m = std::move(opened->first);
-  m->bufferCap_ = kBuildBuffer;
-  m->buffer_.reserve(kBuildBuffer);
-  return std::unique_ptr<MemTblConstructor>(new MemTblConstructor(std::move(m)));
+  return internal::Measured("CreateMemTbl", [&]() -> errs::Result<std::unique_ptr<MemTblConstructor>> {
+    if (auto err = internal::CheckLogSlots(logSlots)) return errs::Unexpected(err);
+    if (auto err = fh->Truncate(0)) return errs::Unexpected(ClassErr("unable to truncate memtbl to 0", err));
+    if (auto err = fh->Truncate(kHeaderSize)) {
+      return errs::Unexpected(ClassErr(fmt::format("unable to truncate memtbl to {}", kHeaderSize), err));
+    }
+    TblHeader header{.Created = created, .HashKey = true, .Kind = TableKind::MemTbl, .LogSlots = logSlots};
+    if (auto err = WriteTblHeader(*fh, header)) return errs::Unexpected(kError.Wrap(err));
+    auto opened = OpenMemTbl(ctx, std::move(fh), mmap, mlock);
+    if (!opened) return errs::Unexpected(kError.Wrap(opened.error()));
+    auto m = std::move(opened->first);
+    m->bufferCap_ = kBuildBuffer;
+    m->buffer_.reserve(kBuildBuffer);
+    return std::unique_ptr<MemTblConstructor>(new MemTblConstructor(std::move(m)));
+  });
 }
 
 MemTblConstructor::~MemTblConstructor() = default;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/indexsmith/smith/digest.h"
-#include "cmd/indexsmith/smith/pieceheader.h"
+#include "common/pb/pb.pb.h"
 #include "hashstore/hashtbl.h"
 #include "hashstore/memtbl.h"
 
@@ -205,15 +205,15 @@ errs::Result<bool> cmdRoot::checkPiece(file& f, const std::string& path, int64_t
     fmt::print(err, "record at offset={} in {} has invalid piece header length={} of {}\n", p, path, n, kFooterSize);
     return false;
   }
-  PieceHeader header;
-  if (auto e = header.Unmarshal(std::span<const uint8_t>(footer + 2, static_cast<size_t>(n)))) {
+  pb::PieceHeader header;
+  if (auto e = header.Unmarshal(minwire::Span(footer + 2, static_cast<size_t>(n)))) {
     fmt::print(err, "record at offset={} in {} has invalid piece header with err={}\n", p, path, e);
     return false;
   }
-  auto digest = NewHashFromAlgorithm(header.hash_algorithm);
+  auto digest = NewHashFromAlgorithm(header.HashAlgorithm);
   digest->Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), rec.Length - kFooterSize));
   std::vector<uint8_t> sum = digest->Sum();
-  if (sum != header.hash) {
+  if (!std::equal(sum.begin(), sum.end(), header.Hash.begin(), header.Hash.end())) {
     std::string hex;
     hex.reserve(sum.size() * 2);
     for (uint8_t c : sum) fmt::format_to(std::back_inserter(hex), "{:02x}", c);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/indexsmith/smith/logwriter_test.h"
-#include "cmd/indexsmith/smith/pieceheader.h"
+#include "common/pb/pb.pb.h"
 #include "hashstore/hashtbl.h"
 #include "hashstore/memtbl.h"
 
@@ -141,12 +141,12 @@ TEST(IsLogFile, Names) {
 TEST(PieceHeader, DecodesAndChecksIdentifiers) {
   hashstore::PieceID key = Key(1);
   testing::Bytes data(100, 7);
-  PieceHeader h;
+  pb::PieceHeader h;
   auto good = testing::PieceHeaderBytes(data, key, HeaderOpts{.algorithm = 1});
   ASSERT_FALSE(h.Unmarshal(good));
-  EXPECT_EQ(h.hash_algorithm, 1);
-  EXPECT_EQ(h.format_version, 1);
-  EXPECT_EQ(h.hash, testing::Digest(data, 1));
+  EXPECT_EQ(h.HashAlgorithm, pb::PieceHashAlgorithm_BLAKE3);
+  EXPECT_EQ(h.FormatVersion, 1);
+  EXPECT_EQ(h.Hash, testing::Digest(data, 1));
 
   struct Case {
     HeaderOpts opts;
@@ -156,10 +156,10 @@ TEST(PieceHeader, DecodesAndChecksIdentifiers) {
       {HeaderOpts{.bad_address_utf8 = true}, "proto: field \".address\" contains invalid UTF-8"},
   };
   for (const auto& c : cases) {
-    PieceHeader bad;
+    pb::PieceHeader bad;
     EXPECT_EQ(bad.Unmarshal(testing::PieceHeaderBytes(data, key, c.opts)).Text(), c.want);
   }
-  PieceHeader cut;
+  pb::PieceHeader cut;
   EXPECT_EQ(cut.Unmarshal(std::span(good.data(), good.size() - 3)).Text(), "unexpected EOF");
 }
 

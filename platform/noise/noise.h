@@ -99,11 +99,12 @@ class CipherState {
   void SetNonce(uint64_t nonce) { nonce_ = nonce; }
 
   // Appends the ciphertext and tag of `plaintext` (at most kMaxPlaintext bytes) to *out and
-  // advances the nonce. Fails when the nonce is used up (2^64 - 1 is reserved).
+  // advances the nonce. Fails when the nonce is used up (2^64 - 1 is reserved). The input must
+  // not lie inside *out, which may reallocate.
   errs::Error Encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                       std::vector<uint8_t>* out);
   // Appends the plaintext of `ciphertext` to *out and advances the nonce. On failure *out and the
-  // nonce are unchanged.
+  // nonce are unchanged. The input must not lie inside *out.
   errs::Error Decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
                       std::vector<uint8_t>* out);
 

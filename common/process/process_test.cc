@@ -220,6 +220,39 @@ TEST(ExecDeathTest, FirstSignalCancelsSecondKills) {
   EXPECT_EXIT(SignalBody(dir.path), testing::KilledBySignal(SIGINT), "");
 }
 
+TEST(Exec, StartsProcessDebugServer) {
+  TempDir dir;
+  Harness& h = *new Harness(dir.path);
+  ProcessDebugConfig().Addr = "127.0.0.1:0";
+  std::string addr;
+  h.body = [&h, &addr] {
+    for (int i = 0; i < 200 && addr.empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(h.capture->mu);
+      for (const auto& l : h.capture->lines) {
+        if (l.starts_with("debug debug server listening on ")) addr = l.substr(32);
+      }
+    }
+    return errs::Error();
+  };
+  ExecOptions o;
+  o.InitDefaultDebugServer = true;
+  o.LoadConfig = LoadConfig;
+  auto cap = h.capture;
+  o.LoggerFactory = [cap](logger::Logger) { return logger::Logger(cap); };
+  ExecArgs(*h.cmd, o, {"--config-dir=" + dir.path});
+  ASSERT_FALSE(addr.empty());
+  auto c = net::DialTCP(addr);
+  ASSERT_TRUE(c);
+  std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  std::string all;
+  uint8_t buf[1024];
+  while (auto n = (*c)->Read(buf)) all.append(reinterpret_cast<char*>(buf), *n);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK")) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nOK\n")) << all;
+}
+
 // Fixed entries for byte-exact encoder lines.
 logger::Entry FixedEntry(logger::Level level, std::string_view name, std::string_view msg) {
   using namespace std::chrono;

@@ -278,6 +278,15 @@ std::string Info::String() const {
   return s;
 }
 
+pb::NodeVersion Info::Proto() const {
+  pb::NodeVersion v;
+  v.Version = Version.VString();
+  v.CommitHash = CommitHash;
+  if (Timestamp) v.Timestamp = timeutil::Time::FromChrono(*Timestamp);
+  v.Release = Release;
+  return v;
+}
+
 Info::LogFields Info::Log() const {
   LogFields f;
   f.version = Version.String();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pb/pb.pb.h"
 #include "platform/errs/errs.h"
 
 namespace version {
@@ -88,6 +89,8 @@ struct Info {
   // JSON: "timestamp", "commitHash" (omitted when empty), "version", "release" and "modified"
   // (omitted when false).
   errs::Result<std::string> Marshal() const;
+  // Version "v" + version text, commit hash, timestamp (zero when unset) and release flag.
+  pb::NodeVersion Proto() const;
   // "Release build"/"Development build", then version, timestamp, commit and dirty lines.
   std::string String() const;
   // The fields of the "Version info" log entry, in order: "version", "commit_hash",

@@ -105,6 +105,11 @@ TEST(Info, MarshalOnlyVersion) {
   ASSERT_TRUE(j);
   EXPECT_EQ(*j, R"({"timestamp":"0001-01-01T00:00:00Z","version":"1.2.3"})");
 
+  auto p = info.Proto();
+  EXPECT_EQ(p.Version, "v1.2.3");
+  EXPECT_TRUE(p.Timestamp.IsZero());
+  EXPECT_FALSE(p.Release);
+
   Info zero;
   EXPECT_TRUE(zero.IsZero());
   EXPECT_EQ(zero.String(), "Development build\n");

@@ -28,6 +28,10 @@ std::optional<std::string> CapitalLevel(logger::Level level) {
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  // Lines come in bursts within one second; the zone lookup is the costly part.
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached;
+  if (secs == cached_secs) return cached;
   std::tm tm{};
   localtime_r(&secs, &tm);
   std::string zone = "Z";
@@ -37,8 +41,10 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
     if (off < 0) off = -off;
     zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+  cached = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, zone);
+  cached_secs = secs;
+  return cached;
 }
 
 std::string ShortCaller(const std::source_location& loc) {

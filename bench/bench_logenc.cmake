@@ -1,0 +1,1 @@
+quarn_benchmark(bench_logenc common_process)

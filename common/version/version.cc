@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "platform/strfmt/strfmt.h"
 #include <nlohmann/json.hpp>
 
 namespace version {
@@ -17,26 +19,7 @@ const errs::Class kError("version");
 
 namespace {
 
-// Go's %q for the texts these messages quote.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view s) { return strfmt::Quote(s); }
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -1,0 +1,172 @@
+// Unary calls over vrel on plain-TCP loopback connections, beside a raw TCP ping-pong between two
+// threads (the floor: one wake-up each way). Counters: calls per second and heap allocations per
+// call (client and server together, they share the process).
+#include <benchmark/benchmark.h>
+
+// The counting operator new below pairs with free() on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/net/net.h"
+#include "satellite/internalpb/workqueue_vrel.h"
+#include "testutil/vreltest/vreltest.h"
+#include "testutil/workqstub/workqstub.h"
+#include "vrel/vrelconn/conn.h"
+#include "vrel/vrelmux/mux.h"
+#include "vrel/vrelserver/server.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kMaxConns = 16;
+
+// One server on a loopback port serving the job queue stub (and an echo of raw bytes), and
+// kMaxConns client connections to it; built once, kept for the whole run.
+struct Env {
+  Env() : stub(std::make_shared<workqstub::StubWorkQueue>(1000)), server(mux, ServerOptions()) {
+    if (auto err = internalpb::VRELRegisterWorkQueue(mux, stub)) std::abort();
+    auto ln = net::Listen("tcp", "127.0.0.1:0");
+    if (!ln) std::abort();
+    listener = std::move(*ln);
+    serving = std::thread([this] { server.Serve(context::Background(), *listener); });
+    for (int i = 0; i < kMaxConns; ++i) {
+      auto c = net::Dial(context::Background(), "tcp", listener->Addr());
+      if (!c) std::abort();
+      conns.push_back(std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*c)), ClientOptions()));
+    }
+  }
+  static vrelserver::Options ServerOptions() {
+    vrelserver::Options o;
+    o.Manager.WriterBufferSize = 64000;
+    return o;
+  }
+  // The client connection's settings of the dialer.
+  static vrelconn::Options ClientOptions() {
+    vrelconn::Options o;
+    o.Manager.WriterBufferSize = 64000;
+    o.Manager.Stream.SplitSize = 7936;
+    o.Manager.SoftCancel = true;
+    return o;
+  }
+
+  std::shared_ptr<workqstub::StubWorkQueue> stub;
+  vrelmux::Mux mux;
+  vrelserver::Server server;
+  std::unique_ptr<net::Listener> listener;
+  std::thread serving;
+  std::vector<std::unique_ptr<vrelconn::Conn>> conns;
+};
+
+Env& GetEnv() {
+  static Env* env = new Env();  // lives until the process ends
+  return *env;
+}
+
+void ReportAllocs(benchmark::State& state, uint64_t before) {
+  if (state.thread_index() != 0) return;
+  double calls = static_cast<double>(state.iterations()) * state.threads();
+  state.counters["allocs/call"] = static_cast<double>(g_allocs.load() - before) / calls;
+}
+
+void BM_UnaryLen(benchmark::State& state) {
+  Env& env = GetEnv();
+  vrelconn::Conn& conn = *env.conns[state.thread_index()];
+  const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
+  internalpb::WorkQueueLengthRequest req;
+  req.Placement = 3;
+  internalpb::WorkQueueLengthResponse resp;
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Len", enc, req, resp)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  if (resp.RepairLength != 30) state.SkipWithError("wrong answer");
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ReportAllocs(state, before);
+}
+BENCHMARK(BM_UnaryLen)->UseRealTime()->Threads(1)->Threads(16);
+
+void BM_UnaryPop1000(benchmark::State& state) {
+  Env& env = GetEnv();
+  vrelconn::Conn& conn = *env.conns[state.thread_index()];
+  const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
+  internalpb::WorkQueuePopRequest req;
+  req.Limit = 1000;
+  internalpb::WorkQueuePopResponse resp;
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Pop", enc, req, resp)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  if (resp.Jobs.size() != 1000) state.SkipWithError("wrong answer");
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ReportAllocs(state, before);
+}
+BENCHMARK(BM_UnaryPop1000)->UseRealTime()->Threads(1)->Threads(16);
+
+// The floor: 16 bytes there and back between two threads on one TCP loopback connection.
+void BM_RawLoopbackPingPong(benchmark::State& state) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  if (!ln) return state.SkipWithError("listen");
+  std::unique_ptr<net::Conn> srv;
+  std::thread acc([&] { srv = std::move(*(*ln)->Accept(context::Background())); });
+  auto cli = net::Dial(context::Background(), "tcp", (*ln)->Addr());
+  acc.join();
+  std::thread echo([&] {
+    uint8_t buf[16];
+    for (;;) {
+      size_t got = 0;
+      while (got < sizeof buf) {
+        auto n = srv->Read(std::span<uint8_t>(buf + got, sizeof buf - got));
+        if (!n) return;
+        got += *n;
+      }
+      if (!srv->Write(buf)) return;
+    }
+  });
+  uint8_t msg[16] = {1};
+  uint8_t buf[16];
+  for (auto _ : state) {
+    (void)(*cli)->Write(msg);
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = (*cli)->Read(std::span<uint8_t>(buf + got, sizeof buf - got));
+      if (!n) break;
+      got += *n;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  (*cli)->Close();
+  echo.join();
+}
+BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime();
+
+}  // namespace

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the C++ message classes of the protobuf schemas below onto the minwire rules.
 
 Run from the repository root: scripts/gen-messages.py. The output is committed; rerun after
@@ -55,6 +55,12 @@ WORKQUEUE = [
     ("WorkQueueTestingSetUpdatedTimeResponse", [("rows_affected", 1, "int32")]),
 ]
 
+WORKQUEUE_METHODS = [(m, f"WorkQueue{r}Request", f"WorkQueue{r}Response") for m, r in [
+    ("Push", "Push"), ("PushBatch", "PushBatch"), ("Pop", "Pop"), ("Peek", "Peek"), ("Delete", "Delete"),
+    ("Len", "Length"), ("Inspect", "Inspect"), ("Stat", "Stat"), ("Truncate", "Truncate"), ("Clean", "Clean"),
+    ("Trim", "Trim"), ("TestingSetAttemptedTime", "TestingSetAttemptedTime"),
+    ("TestingSetUpdatedTime", "TestingSetUpdatedTime")]]
+
 WT = {"bytes": 2, "string": 2, "uint64": 0, "int64": 0, "int32": 0, "enum": 0, "double": 1, "bool": 0,
       "rint32": 2, "rbool": 2, "msg": 2, "rmsg": 2, "otime": 2, "atime": 2, "id": 2, "oid": 2,
       "map_string_bytes": 2}
@@ -106,6 +112,10 @@ def q(t):
     return t if "::" in t else f"{NS[0]}::{t}"
 
 
+def enum_ns(k):
+    return q(arg_of(k)).rsplit("::", 1)[0]
+
+
 def default_init(k):
     base = kind_of(k)
     if base in ("uint64", "int64", "int32", "double", "bool"):
@@ -125,8 +135,13 @@ def write_key(num, wt, ind):
 
 
 class Gen:
-    def __init__(self, package, messages, ns, header, includes, utf8=False, rpc=False):
+    def __init__(self, package, messages, ns, header, includes, utf8=False, rpc=False, file_name=None,
+                 imports=(), services=(), package_register=None):
         self.rpc = rpc
+        self.file_name = file_name  # registered schema file, or None for unregistered messages
+        self.package_register = package_register  # function that registers every file of the package, in order
+        self.imports = list(imports)
+        self.services = list(services)
         self.package = package
         self.full_names = {m[0]: m[2] for m in messages if len(m) > 2}
         messages = [(m[0], m[1]) for m in messages]
@@ -136,6 +151,9 @@ class Gen:
         self.header = header
         self.includes = includes
         self.utf8 = utf8
+
+    def file_symbol(self):
+        return "FileDescriptor_" + self.file_name.replace(".", "_")
 
     def full_name(self, m):
         if m in self.full_names:
@@ -170,6 +188,10 @@ class Gen:
         fn = self.full_name(name)
         o.append(f"\n  static constexpr std::string_view kFullName = \"{fn}\";\n")
         o.append("  std::string_view FullName() const override { return kFullName; }\n")
+        if self.file_name:
+            idx = [m for m, _ in self.messages].index(name)
+            o.append(f"  // The compressed schema descriptor of the file and this message's path in it.\n")
+            o.append(f"  static std::pair<minwire::Span, std::vector<int>> Descriptor() {{ return {{{self.file_symbol()}(), {{{idx}}}}}; }}\n")
         o.append("  void Reset() override;\n  size_t ByteSize() const override;\n")
         o.append("  errs::Error MarshalAppend(minwire::Bytes& buf) const override;\n")
         o.append("  errs::Error UnmarshalMerge(minwire::Span data) override;\n")
@@ -387,7 +409,7 @@ class Gen:
             elif base in ("uint64", "int64", "int32"):
                 o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + std::to_string({c});\n  }}\n")
             elif base == "enum":
-                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + {NS[0]}::String({c});\n  }}\n")
+                o.append(f"  if ({c} != 0) {{\n    sep();\n    out += \"{f}:\" + {enum_ns(k)}::String({c});\n  }}\n")
             elif base == "bool":
                 o.append(f"  if ({c}) {{\n    sep();\n    out += \"{f}:true\";\n  }}\n")
             elif base == "double":
@@ -429,6 +451,52 @@ class Gen:
         return "".join(o)
 
 
+# Protobuf full names of the message and enum types other files refer to.
+PROTO_NAMES = {
+    "pb::AddressedOrderLimit": ".metainfo.AddressedOrderLimit", "pb::PieceHash": ".orders.PieceHash",
+    "pb::RedundancyScheme": ".pointerdb.RedundancyScheme", "pb::BucketTag": ".metainfo.BucketTag",
+    "pb::ObjectChecksumAlgorithm": ".metainfo.ObjectChecksumAlgorithm",
+    "pb::EncryptionParameters": ".encryption.EncryptionParameters", "pb::Retention": ".metainfo.Retention",
+}
+
+
+def json_name(name):
+    parts = name.split("_")
+    return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])
+
+
+def descriptor_bytes(gen):
+    """The gzip-compressed FileDescriptorProto of the schema (needs the protobuf runtime)."""
+    import gzip
+    from google.protobuf import descriptor_pb2 as d
+    F = d.FieldDescriptorProto
+    fd = d.FileDescriptorProto(name=gen.file_name, package=gen.package, syntax="proto3")
+    fd.dependency.extend(gen.imports)
+    scalar = {"bytes": F.TYPE_BYTES, "string": F.TYPE_STRING, "uint64": F.TYPE_UINT64, "int64": F.TYPE_INT64,
+              "int32": F.TYPE_INT32, "double": F.TYPE_DOUBLE, "bool": F.TYPE_BOOL, "rint32": F.TYPE_INT32,
+              "rbool": F.TYPE_BOOL, "id": F.TYPE_BYTES, "oid": F.TYPE_BYTES}
+    for name, fields in gen.messages:
+        m = fd.message_type.add(name=name)
+        for f, num, k in fields:
+            base = kind_of(k)
+            fld = m.field.add(name=f, number=num, json_name=json_name(f))
+            fld.label = F.LABEL_REPEATED if base in ("rint32", "rbool", "rmsg") else F.LABEL_OPTIONAL
+            if base in scalar:
+                fld.type = scalar[base]
+            elif base in ("otime", "atime"):
+                fld.type = F.TYPE_MESSAGE
+                fld.type_name = ".google.protobuf.Timestamp"
+            elif base in ("msg", "rmsg", "enum"):
+                fld.type = F.TYPE_ENUM if base == "enum" else F.TYPE_MESSAGE
+                t = arg_of(k)
+                fld.type_name = PROTO_NAMES.get(t) or f".{gen.package}.{t}"
+    for svc, methods in gen.services:
+        sv = fd.service.add(name=svc)
+        for meth, req, resp in methods:
+            sv.method.add(name=meth, input_type=f".{gen.package}.{req}", output_type=f".{gen.package}.{resp}")
+    return gzip.compress(fd.SerializeToString(), mtime=0)
+
+
 def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     NS[0] = gen.ns
     h = []
@@ -445,6 +513,13 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
             h.append(f"  {ename}_{vname} = {v},\n")
         h.append("};\n")
         h.append(f"// The value's name, or its decimal number for values outside the table.\nstd::string String({ename} v);\n\n")
+    if gen.file_name:
+        h.append(f"// The gzip-compressed schema descriptor of \"{gen.file_name}\".\n")
+        h.append(f"minwire::Span {gen.file_symbol()}();\n")
+        h.append(f"// Enters the file's types and descriptor in the registries (once per process).\n")
+        h.append(f"void register_{gen.file_symbol()}();\n\n")
+    if gen.package_register:
+        h.append(f"// Registers every schema file of the package, in order, once.\nvoid {gen.package_register}();\n\n")
     for name, _ in gen.messages:
         h.append(f"class {name};\n")
     h.append("\n")
@@ -463,15 +538,10 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
         visit(name)
     for name in ordered:
         h.append(gen.decl(name, table[name]))
-    if gen.package:
-        h.append("// Makes an empty message of the given full name (\"" + gen.package + ".RepairJob\"), or null.\n")
-        h.append("std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name);\n")
-        h.append("// The full names of the schema's messages, in file order.\n")
-        h.append("const std::vector<std::string_view>& MessageNames();\n\n")
     h.append(f"}}  // namespace {gen.ns}\n")
     c = []
     c.append("// Generated by scripts/gen-messages.py; do not edit.\n")
-    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\nnamespace {gen.ns} {{\n\n")
+    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\n#include \"minwire/registry.h\"\n\nnamespace {gen.ns} {{\n\n")
     c.append(preamble_cc)
     for ename, values in gen.enums:
         c.append(f"std::string String({ename} v) {{\n  switch (static_cast<int32_t>(v)) {{\n")
@@ -484,15 +554,28 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
         c.append("    default:\n      return std::to_string(static_cast<int32_t>(v));\n  }\n}\n\n")
     for name, fields in gen.messages:
         c.append(gen.impl(name, fields))
-    if gen.package:
-        c.append("std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name) {\n")
+    if gen.file_name:
+        blob = descriptor_bytes(gen)
+        c.append("namespace {\n\nconst uint8_t kFileDescriptor[] = {")
+        for i, byte in enumerate(blob):
+            if i % 16 == 0:
+                c.append("\n   ")
+            c.append(f" 0x{byte:02x},")
+        c.append("\n};\n\n")
+        c.append("}  // namespace\n\n")
+        c.append("// Start-up registration: the file's message types in file order, then its descriptor.\n")
+        reg = f"register_{gen.file_symbol()}"
+        c.append(f"void {reg}() {{\n")
         for name, _ in gen.messages:
-            c.append(f"  if (full_name == {name}::kFullName) return std::make_unique<{name}>();\n")
-        c.append("  return nullptr;\n}\n\n")
-        c.append("const std::vector<std::string_view>& MessageNames() {\n  static const std::vector<std::string_view> names = {\n")
-        for name, _ in gen.messages:
-            c.append(f"      {name}::kFullName,\n")
-        c.append("  };\n  return names;\n}\n\n")
+            c.append(f"  minwire::RegisterType({name}::kFullName, []() -> std::unique_ptr<minwire::ProtoMessage> {{ return std::make_unique<{name}>(); }});\n")
+        c.append(f"  minwire::RegisterFile(\"{gen.file_name}\", minwire::Span(kFileDescriptor, sizeof kFileDescriptor));\n}}\n\n")
+        if gen.package_register:
+            # The package registers all its files together, in its own order.
+            c.append(f"namespace {{\nconst bool kRegistered = ({gen.package_register}(), true);\n}}  // namespace\n\n")
+            c.append(f"minwire::Span {gen.file_symbol()}() {{\n  {gen.package_register}();\n  return minwire::Span(kFileDescriptor, sizeof kFileDescriptor);\n}}\n\n")
+        else:
+            c.append("namespace {\nconst bool kRegistered = [] {\n  " + f"{gen.file_symbol()}();\n  return true;\n}}();\n}}  // namespace\n\n")
+            c.append(f"minwire::Span {gen.file_symbol()}() {{\n  static const bool once = ({reg}(), true);\n  (void)once;\n  return minwire::Span(kFileDescriptor, sizeof kFileDescriptor);\n}}\n\n")
     c.append(f"}}  // namespace {gen.ns}\n")
     open(hdr_path, "w").write("".join(h))
     open(src_path, "w").write("".join(c))
@@ -538,11 +621,74 @@ PB = [
 ]
 
 
+DELEGATED_REPAIR = [
+    ("RepairJobRequest", [("last_job_result", 1, "msg:RepairJobResult")]),
+    ("RepairJobResponse", [("new_job", 1, "msg:RepairJobDefinition"), ("come_back_in_millis", 2, "int32")]),
+    ("RepairJobDefinition", [("job_id", 1, "bytes"), ("get_orders", 2, "rmsg:pb::AddressedOrderLimit"),
+                             ("private_key_for_get", 3, "bytes"), ("put_orders", 4, "rmsg:pb::AddressedOrderLimit"),
+                             ("private_key_for_put", 5, "bytes"), ("redundancy", 6, "msg:pb::RedundancyScheme"),
+                             ("segment_size", 7, "int64"), ("desired_piece_count", 8, "int32"),
+                             ("expiration_time", 9, "atime")]),
+    ("RepairJobResult", [("job_id", 1, "bytes"), ("irreparable_pieces_retrieved", 2, "int32"),
+                         ("reconstruct_error", 3, "string"), ("store_error", 4, "string"),
+                         ("new_pieces_stored", 5, "rmsg:pb::PieceHash"), ("put_orders", 6, "rmsg:pb::AddressedOrderLimit"),
+                         ("delete_piece_nums", 7, "rint32")]),
+]
+GC = [("RetainInfo", [("creation_date", 1, "atime"), ("filter", 2, "bytes"), ("piece_count", 3, "int64"),
+                      ("storage_node_id", 4, "id:quarn::NodeID")])]
+METABASE = [
+    ("BucketTags", [("tags", 1, "rmsg:pb::BucketTag")]),
+    ("ObjectChecksum", [("algorithm", 1, "enum:pb::ObjectChecksumAlgorithm"), ("is_composite", 2, "bool"),
+                        ("encrypted_value", 3, "bytes")]),
+]
+STREAM_ID_CORE = [("bucket", 1, "bytes"), ("encrypted_object_key", 2, "bytes"), ("version", 3, "int64"),
+                  ("encryption_parameters", 12, "msg:pb::EncryptionParameters"), ("creation_date", 5, "atime"),
+                  ("expiration_date", 6, "atime"), ("multipart_object", 11, "bool"), ("satellite_signature", 9, "bytes"),
+                  ("stream_id", 10, "bytes"), ("placement", 13, "int32"), ("versioned", 15, "bool")]
+SEGMENT_ID = [("stream_id", 1, "msg:StreamID"), ("part_number", 2, "int32"), ("index", 3, "int32"),
+              ("root_piece_id", 5, "id:quarn::PieceID"), ("original_order_limits", 6, "rmsg:pb::AddressedOrderLimit"),
+              ("creation_date", 7, "atime"), ("redundancy_scheme", 9, "msg:pb::RedundancyScheme"),
+              ("satellite_signature", 8, "bytes")]
+METAINFO_SAT = [
+    ("StreamID", STREAM_ID_CORE + [("retention", 16, "msg:pb::Retention"), ("legal_hold", 17, "bool")]),
+    ("SegmentID", SEGMENT_ID),
+]
+ORDERSMETA = [("OrderLimitMetadata", [("bucket_id", 1, "bytes"), ("project_bucket_prefix", 2, "bytes"),
+                                      ("compact_project_bucket_prefix", 3, "bytes"), ("product_id", 4, "int32")])]
+CURSED = [("StreamID", STREAM_ID_CORE), ("SegmentID", SEGMENT_ID)]
+
+PB_INCLUDES = ["common/pb/pb.pb.h", "common/quarn/nodeid.h", "common/quarn/pieceid.h"]
+TS = "google/protobuf/timestamp.proto"
+# The internal service files besides the job queue protocol: (file, package, imports, messages).
+INTERNAL_FILES = [
+    ("delegated_repair.proto", "satellite.delegated_repair", [TS, "metainfo.proto", "orders.proto", "pointerdb.proto"],
+     DELEGATED_REPAIR, [("RepairCoordinator", [("RepairJob", "RepairJobRequest", "RepairJobResponse")])]),
+    ("gc.proto", "satellite.gc", [TS], GC, []),
+    ("metabase.proto", "satellite.metabase", ["metainfo.proto"], METABASE, []),
+    ("metainfo_sat.proto", "satellite.metainfo", ["encryption.proto", TS, "metainfo.proto", "pointerdb.proto"],
+     METAINFO_SAT, []),
+    ("ordersmeta.proto", "satellite.ordersmeta", [], ORDERSMETA, []),
+]
+
+
 if __name__ == "__main__":
+    for file_name, package, imports, messages, services in INTERNAL_FILES:
+        base = file_name[:-len(".proto")]
+        g = Gen(package, messages, "internalpb", f"Internal service messages of \"{file_name}\".", PB_INCLUDES,
+                utf8=True, file_name=file_name, imports=imports, services=services, package_register="RegisterFiles")
+        generate(g, f"satellite/internalpb/{base}.pb.h", f"satellite/internalpb/{base}.pb.cc")
+    g = Gen("fetchlane.cursed", CURSED, "cursed", "The client library's stream and segment ID messages.", PB_INCLUDES,
+            utf8=True, file_name="cursed.proto", imports=[TS, "encryption.proto", "metainfo.proto", "pointerdb.proto"])
+    g.includes.append("platform/metrics/metrics.h")
+    generate(g, "fetchlane/private/metaclient/cursed/cursed.pb.h", "fetchlane/private/metaclient/cursed/cursed.pb.cc",
+             preamble_cc="namespace {\n\n// The package's metrics scope; it records nothing.\n"
+                         "[[maybe_unused]] metrics::Scope& kScope = metrics::Default().ScopeNamed(\"cursed\");\n\n}  // namespace\n\n")
     pb = Gen(None, PB, "pb", "The network's shared messages (order limits, node addresses, piece hashes and headers, ...).",
              ["common/quarn/nodeid.h", "common/quarn/pieceid.h"], utf8=True)
     pb.enums = PB_ENUMS
     generate(pb, "common/pb/pb.pb.h", "common/pb/pb.pb.cc")
     generate(Gen("workqueue", WORKQUEUE, "internalpb",
-                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", [], rpc=True),
+                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", [], rpc=True,
+                 file_name="workqueue.proto", imports=["google/protobuf/timestamp.proto"],
+                 services=[("WorkQueue", WORKQUEUE_METHODS)], package_register="RegisterFiles"),
              "satellite/internalpb/workqueue.pb.h", "satellite/internalpb/workqueue.pb.cc")

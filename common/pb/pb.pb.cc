@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "minwire/registry.h"
+
 namespace pb {
 
 std::string String(CipherSuite v) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "minwire/registry.h"
 #include "satellite/internalpb/workqueue.pb.h"
 
 namespace internalpb {
@@ -57,8 +58,9 @@ TEST(CrossCheck, TheirEncodingsRoundTripHere) {
   while (std::getline(lines, line)) {
     std::string name = line.substr(0, line.find(' '));
     std::string hex = line.substr(name.size() + 1);
-    auto msg = NewMessageByName("workqueue." + name);
-    ASSERT_NE(msg, nullptr) << name;
+    auto factory = minwire::FindType("workqueue." + name);
+    ASSERT_NE(factory, nullptr) << name;
+    auto msg = factory();
     ASSERT_FALSE(msg->Unmarshal(FromHex(hex))) << name << " " << hex;
     auto out = msg->Marshal();
     ASSERT_TRUE(out.has_value()) << name;

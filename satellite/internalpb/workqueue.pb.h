@@ -18,6 +18,14 @@
 
 namespace internalpb {
 
+// The gzip-compressed schema descriptor of "workqueue.proto".
+minwire::Span FileDescriptor_workqueue_proto();
+// Enters the file's types and descriptor in the registries (once per process).
+void register_FileDescriptor_workqueue_proto();
+
+// Registers every schema file of the package, in order, once.
+void RegisterFiles();
+
 class RepairJob;
 class WorkQueuePushRequest;
 class WorkQueuePushResponse;
@@ -84,6 +92,8 @@ class RepairJob final : public vrel::Message, public minwire::ProtoMessage {
 
   static constexpr std::string_view kFullName = "workqueue.RepairJob";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {0}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -126,6 +136,8 @@ class WorkQueuePushRequest final : public vrel::Message, public minwire::ProtoMe
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {1}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -158,6 +170,8 @@ class WorkQueuePushResponse final : public vrel::Message, public minwire::ProtoM
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {2}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -190,6 +204,8 @@ class WorkQueuePushBatchRequest final : public vrel::Message, public minwire::Pr
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushBatchRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {3}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -222,6 +238,8 @@ class WorkQueuePushBatchResponse final : public vrel::Message, public minwire::P
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePushBatchResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {4}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -258,6 +276,8 @@ class WorkQueuePopRequest final : public vrel::Message, public minwire::ProtoMes
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePopRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {5}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -290,6 +310,8 @@ class WorkQueuePopResponse final : public vrel::Message, public minwire::ProtoMe
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePopResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {6}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -326,6 +348,8 @@ class WorkQueuePeekRequest final : public vrel::Message, public minwire::ProtoMe
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePeekRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {7}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -358,6 +382,8 @@ class WorkQueuePeekResponse final : public vrel::Message, public minwire::ProtoM
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueuePeekResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {8}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -394,6 +420,8 @@ class WorkQueueDeleteRequest final : public vrel::Message, public minwire::Proto
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueDeleteRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {9}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -426,6 +454,8 @@ class WorkQueueDeleteResponse final : public vrel::Message, public minwire::Prot
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueDeleteResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {10}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -460,6 +490,8 @@ class WorkQueueLengthRequest final : public vrel::Message, public minwire::Proto
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueLengthRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {11}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -494,6 +526,8 @@ class WorkQueueLengthResponse final : public vrel::Message, public minwire::Prot
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueLengthResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {12}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -528,6 +562,8 @@ class WorkQueueTruncateRequest final : public vrel::Message, public minwire::Pro
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTruncateRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {13}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -558,6 +594,8 @@ class WorkQueueTruncateResponse final : public vrel::Message, public minwire::Pr
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTruncateResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {14}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -590,6 +628,8 @@ class WorkQueueAddPlacementQueueRequest final : public vrel::Message, public min
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueAddPlacementQueueRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {15}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -620,6 +660,8 @@ class WorkQueueAddPlacementQueueResponse final : public vrel::Message, public mi
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueAddPlacementQueueResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {16}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -652,6 +694,8 @@ class WorkQueueDestroyPlacementQueueRequest final : public vrel::Message, public
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueDestroyPlacementQueueRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {17}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -682,6 +726,8 @@ class WorkQueueDestroyPlacementQueueResponse final : public vrel::Message, publi
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueDestroyPlacementQueueResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {18}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -718,6 +764,8 @@ class WorkQueueInspectRequest final : public vrel::Message, public minwire::Prot
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueInspectRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {19}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -762,6 +810,8 @@ class WorkQueueInspectResponse final : public vrel::Message, public minwire::Pro
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueInspectResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {20}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -798,6 +848,8 @@ class WorkQueueStatRequest final : public vrel::Message, public minwire::ProtoMe
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueStatRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {21}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -840,6 +892,8 @@ class QueueStatHistogram final : public vrel::Message, public minwire::ProtoMess
 
   static constexpr std::string_view kFullName = "workqueue.QueueStatHistogram";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {23}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -888,6 +942,8 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
 
   static constexpr std::string_view kFullName = "workqueue.QueueStat";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {22}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -920,6 +976,8 @@ class WorkQueueStatResponse final : public vrel::Message, public minwire::ProtoM
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueStatResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {24}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -956,6 +1014,8 @@ class WorkQueueCleanRequest final : public vrel::Message, public minwire::ProtoM
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueCleanRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {25}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -988,6 +1048,8 @@ class WorkQueueCleanResponse final : public vrel::Message, public minwire::Proto
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueCleanResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {26}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1024,6 +1086,8 @@ class WorkQueueTrimRequest final : public vrel::Message, public minwire::ProtoMe
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTrimRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {27}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1056,6 +1120,8 @@ class WorkQueueTrimResponse final : public vrel::Message, public minwire::ProtoM
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTrimResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {28}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1094,6 +1160,8 @@ class WorkQueueTestingSetAttemptedTimeRequest final : public vrel::Message, publ
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTestingSetAttemptedTimeRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {29}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1126,6 +1194,8 @@ class WorkQueueTestingSetAttemptedTimeResponse final : public vrel::Message, pub
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTestingSetAttemptedTimeResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {30}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1164,6 +1234,8 @@ class WorkQueueTestingSetUpdatedTimeRequest final : public vrel::Message, public
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTestingSetUpdatedTimeRequest";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {31}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1196,6 +1268,8 @@ class WorkQueueTestingSetUpdatedTimeResponse final : public vrel::Message, publi
 
   static constexpr std::string_view kFullName = "workqueue.WorkQueueTestingSetUpdatedTimeResponse";
   std::string_view FullName() const override { return kFullName; }
+  // The compressed schema descriptor of the file and this message's path in it.
+  static std::pair<minwire::Span, std::vector<int>> Descriptor() { return {FileDescriptor_workqueue_proto(), {32}}; }
   void Reset() override;
   size_t ByteSize() const override;
   errs::Error MarshalAppend(minwire::Bytes& buf) const override;
@@ -1215,10 +1289,5 @@ class WorkQueueTestingSetUpdatedTimeResponse final : public vrel::Message, publi
  private:
   mutable size_t cached_size_ = 0;
 };
-
-// Makes an empty message of the given full name ("workqueue.RepairJob"), or null.
-std::unique_ptr<minwire::ProtoMessage> NewMessageByName(std::string_view full_name);
-// The full names of the schema's messages, in file order.
-const std::vector<std::string_view>& MessageNames();
 
 }  // namespace internalpb

@@ -8,6 +8,19 @@
 // SIGTERM. A failed command writes "Error: <text>" and ends the process with status 1.
 //
 // One process-wide mutex guards the bound records and the per-command tables.
+//
+// A program wires it up at the top of main, before anything is parsed:
+//
+//   cfgstruct::SetArgs({argv, argv + argc});
+//   process::InitProcessSettings();
+//   cli::Command cmd("workq", "...");
+//   cfgstruct::SetupFlag(log, cmd, &config_dir, "config-dir", default_dir, "...");
+//   auto mode = cfgstruct::DefaultsFlag(cmd);
+//   process::Bind(cmd, config, {mode, cfgstruct::ConfDir(config_dir), ...});
+//   cmd.SetRunE(run);  // run calls process::Ctx(cmd) for its context
+//   process::Exec(cmd);
+//
+// Tables are keyed by command and kept for the process: commands must outlive it.
 #pragma once
 
 #include <functional>

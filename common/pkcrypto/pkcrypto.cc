@@ -12,7 +12,11 @@
 
 #include <array>
 
+#include "common/pkcrypto/der.h"
+#include "common/pkcrypto/legacy_ec.h"
 #include "common/pkcrypto/pem.h"
+
+#include <mutex>
 
 namespace pkcrypto {
 
@@ -36,50 +40,6 @@ std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p,
 const errs::Error& InvalidSignature() {
   static const errs::Error err = kErrVerifySignature.New("signature is not valid");
   return err;
-}
-
-// Reads one DER TLV header at data[pos]; returns the header length and sets *len to the
-// content length. Only definite lengths are accepted (DER).
-bool ReadTLV(ByteView data, size_t pos, uint8_t* tag, size_t* header, size_t* len) {
-  if (pos + 2 > data.size()) return false;
-  *tag = data[pos];
-  uint8_t first = data[pos + 1];
-  size_t h = 2;
-  size_t l = 0;
-  if (first < 0x80) {
-    l = first;
-  } else {
-    size_t n = first & 0x7f;
-    if (n == 0 || n > 4 || pos + 2 + n > data.size()) return false;
-    for (size_t i = 0; i < n; i++) l = (l << 8) | data[pos + 2 + i];
-    h += n;
-  }
-  if (pos + h + l > data.size()) return false;
-  *header = h;
-  *len = l;
-  return true;
-}
-
-// The raw tbsCertificate of a DER certificate: the first element of the outer SEQUENCE.
-bool ExtractTBS(ByteView der, Bytes* tbs) {
-  uint8_t tag;
-  size_t h, l;
-  if (!ReadTLV(der, 0, &tag, &h, &l) || tag != 0x30) return false;
-  size_t th, tl;
-  if (!ReadTLV(der, h, &tag, &th, &tl) || tag != 0x30) return false;
-  tbs->assign(der.begin() + static_cast<ptrdiff_t>(h), der.begin() + static_cast<ptrdiff_t>(h + th + tl));
-  return true;
-}
-
-std::string ObjText(const ASN1_OBJECT* obj) {
-  char buf[128];
-  int n = OBJ_obj2txt(buf, sizeof(buf), obj, 1);
-  if (n <= 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  OBJ_obj2txt(big.data(), n + 1, obj, 1);
-  big.resize(static_cast<size_t>(n));
-  return big;
 }
 
 Bytes NormalizeECDSADigest(ByteView digest) {
@@ -128,6 +88,7 @@ std::string PublicKey::TypeName() const {
 
 errs::Result<Bytes> PublicKey::MarshalPKIX() const {
   if (!pkey_) return errs::Unexpected(kErrUnsupportedKey.New("<nil>"));
+  if (spki_) return *spki_;
   unsigned char* buf = nullptr;
   int n = i2d_PUBKEY(pkey_.get(), &buf);
   if (n <= 0) return errs::Unexpected(errs::New(OpenSSLErrorText("unable to encode public key")));
@@ -216,12 +177,13 @@ errs::Result<PrivateKey> PrivateKeyFromPEM(std::string_view pem) {
 // ---- certificates ---------------------------------------------------------------------------
 
 struct Certificate::Rep {
-  X509* x509 = nullptr;
   Bytes raw;
   Bytes tbs;
   Bytes signature;
   PublicKey key;
   std::vector<Extension> extensions;
+  mutable std::once_flag x509_once;
+  mutable X509* x509 = nullptr;
   ~Rep() { X509_free(x509); }
 };
 
@@ -243,44 +205,35 @@ const std::vector<Extension>& Certificate::Extensions() const {
   static const std::vector<Extension> none;
   return rep_ ? rep_->extensions : none;
 }
-X509* Certificate::get() const { return rep_ ? rep_->x509 : nullptr; }
+
+X509* Certificate::get() const {
+  if (!rep_) return nullptr;
+  std::call_once(rep_->x509_once, [rep = rep_.get()] {
+    const unsigned char* p = rep->raw.data();
+    rep->x509 = d2i_X509(nullptr, &p, static_cast<long>(rep->raw.size()));
+    if (rep->x509 == nullptr) ERR_clear_error();
+  });
+  return rep_->x509;
+}
 
 errs::Result<Certificate> Certificate::FromDER(ByteView der) {
-  auto fail = [] { return errs::Unexpected(errs::New(OpenSSLErrorText("malformed certificate"))); };
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return fail();
+  auto parts = der::SplitCertificate(der);
+  if (!parts) return errs::Unexpected(errs::New("x509: malformed certificate"));
   auto rep = std::make_shared<Rep>();
-  rep->x509 = x;
-  if (p != der.data() + der.size()) {
-    return errs::Unexpected(errs::New("x509: trailing data"));
-  }
   rep->raw.assign(der.begin(), der.end());
-  if (!ExtractTBS(der, &rep->tbs)) return errs::Unexpected(errs::New("x509: malformed tbs certificate"));
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x);
-  if (sig != nullptr) {
-    const unsigned char* d = ASN1_STRING_get0_data(sig);
-    rep->signature.assign(d, d + ASN1_STRING_length(sig));
+  rep->tbs.assign(parts->tbs.begin(), parts->tbs.end());
+  rep->signature.assign(parts->signature.begin(), parts->signature.end());
+  rep->extensions = std::move(parts->extensions);
+  auto spki = std::make_shared<const Bytes>(parts->spki.begin(), parts->spki.end());
+  EVP_PKEY* pk = legacy::ECPublicKeyFromSPKI(*spki);
+  if (pk == nullptr) {
+    // Other kinds go through OpenSSL's general decoder; a key it cannot read leaves the
+    // certificate without a public key, which every signature check refuses.
+    const unsigned char* p = spki->data();
+    pk = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki->size()));
+    if (pk == nullptr) ERR_clear_error();
   }
-  if (EVP_PKEY* pk = X509_get0_pubkey(x); pk != nullptr) {
-    EVP_PKEY_up_ref(pk);
-    rep->key = PublicKey(Own(pk));
-  } else {
-    ERR_clear_error();
-  }
-  int n = X509_get_ext_count(x);
-  rep->extensions.reserve(static_cast<size_t>(n > 0 ? n : 0));
-  for (int i = 0; i < n; i++) {
-    X509_EXTENSION* ext = X509_get_ext(x, i);
-    Extension e;
-    e.id = ObjText(X509_EXTENSION_get_object(ext));
-    e.critical = X509_EXTENSION_get_critical(ext) > 0;
-    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
-    const unsigned char* d = ASN1_STRING_get0_data(v);
-    e.value.assign(d, d + ASN1_STRING_length(v));
-    rep->extensions.push_back(std::move(e));
-  }
+  if (pk != nullptr) rep->key = PublicKey(Own(pk), std::move(spki));
   Certificate c;
   c.rep_ = std::move(rep);
   return c;
@@ -361,6 +314,12 @@ errs::Result<Bytes> HashAndSign(const PrivateKey& key, ByteView data) {
 
 errs::Error VerifySignatureWithoutHashing(const PublicKey& key, ByteView digest, ByteView signature) {
   if (!key.IsECDSA() && !key.IsRSA()) return kErrUnsupportedKey.New(key.TypeName());
+  if (key.IsECDSA()) {
+    Bytes normalized = NormalizeECDSADigest(digest);
+    int fast = legacy::ECDSAVerify(key.get(), normalized, signature);
+    if (fast == 1) return errs::Error();
+    if (fast == 0) return InvalidSignature();
+  }
   CtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) {
     ERR_clear_error();

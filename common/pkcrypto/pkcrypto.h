@@ -38,6 +38,9 @@ class PublicKey {
   PublicKey() = default;
   // Takes one reference of pkey.
   explicit PublicKey(std::shared_ptr<EVP_PKEY> pkey) : pkey_(std::move(pkey)) {}
+  // With its DER SubjectPublicKeyInfo known already (as a certificate carries it).
+  PublicKey(std::shared_ptr<EVP_PKEY> pkey, std::shared_ptr<const Bytes> spki)
+      : pkey_(std::move(pkey)), spki_(std::move(spki)) {}
 
   explicit operator bool() const { return pkey_ != nullptr; }
   EVP_PKEY* get() const { return pkey_.get(); }
@@ -53,6 +56,7 @@ class PublicKey {
 
  private:
   std::shared_ptr<EVP_PKEY> pkey_;
+  std::shared_ptr<const Bytes> spki_;  // may be absent
 };
 
 // A private key; it also serves as its own public key.
@@ -85,7 +89,8 @@ class Certificate {
  public:
   Certificate() = default;
 
-  // Parses one DER certificate; trailing bytes are an error.
+  // Parses one DER certificate; trailing bytes are an error. The pieces verification needs are
+  // read directly; the OpenSSL object is made on first use of get().
   static errs::Result<Certificate> FromDER(ByteView der);
 
   explicit operator bool() const { return rep_ != nullptr; }
@@ -94,7 +99,7 @@ class Certificate {
   const Bytes& Signature() const;
   const PublicKey& Public() const;
   const std::vector<Extension>& Extensions() const;
-  // The OpenSSL object, owned by this certificate.
+  // The OpenSSL object, owned by this certificate; nullptr when OpenSSL refuses the DER.
   X509* get() const;
 
   bool operator==(const Certificate& other) const { return Raw() == other.Raw(); }

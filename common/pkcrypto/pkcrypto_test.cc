@@ -206,3 +206,61 @@ TEST(PEM, RoundTripAndMalformedBlocksSkipped) {
 
 }  // namespace
 }  // namespace pkcrypto
+
+#include <openssl/x509v3.h>
+
+#include "common/pkcrypto/der.h"
+
+namespace pkcrypto {
+namespace {
+
+TEST(DER, CertificatePiecesMatchOpenSSL) {
+  testutil::ChainOptions opts;
+  opts.leaf_extensions = {testutil::IDVersionExtension({1}), Extension{"2.999.1.2", true, Bytes(300, 7)},
+                          Extension{"1.2.3.4.5.6.7.8.9.4294967296", false, {}}};
+  testutil::Chain chain = testutil::NewChain(opts);
+  const Certificate& leaf = chain.leaf;
+  X509* x = leaf.get();
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(leaf.Extensions().size(), static_cast<size_t>(X509_get_ext_count(x)));
+  for (int i = 0; i < X509_get_ext_count(x); i++) {
+    X509_EXTENSION* ext = X509_get_ext(x, i);
+    char buf[128];
+    OBJ_obj2txt(buf, sizeof buf, X509_EXTENSION_get_object(ext), 1);
+    EXPECT_EQ(leaf.Extensions()[static_cast<size_t>(i)].id, buf);
+    EXPECT_EQ(leaf.Extensions()[static_cast<size_t>(i)].critical, X509_EXTENSION_get_critical(ext) > 0);
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
+    EXPECT_EQ(leaf.Extensions()[static_cast<size_t>(i)].value,
+              Bytes(ASN1_STRING_get0_data(v), ASN1_STRING_get0_data(v) + ASN1_STRING_length(v)));
+  }
+  unsigned char* tbs = nullptr;
+  int n = i2d_re_X509_tbs(x, &tbs);
+  EXPECT_EQ(leaf.RawTBS(), Bytes(tbs, tbs + n));
+  OPENSSL_free(tbs);
+  // The public key read directly is the one OpenSSL reads.
+  EXPECT_EQ(EVP_PKEY_eq(leaf.Public().get(), X509_get0_pubkey(x)), 1);
+  EXPECT_EQ(leaf.Public().MarshalPKIX().value(), chain.leaf_key.Public().MarshalPKIX().value());
+}
+
+TEST(DER, DamagedCertificatesNeverCrash) {
+  testutil::Chain chain = testutil::NewChain();
+  const Bytes& der = chain.leaf.Raw();
+  for (size_t len = 0; len < der.size(); len++) {
+    EXPECT_FALSE(Certificate::FromDER(ByteView(der.data(), len))) << len;
+  }
+  for (size_t i = 0; i < der.size(); i++) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      Bytes copy = der;
+      copy[i] ^= flip;
+      auto c = Certificate::FromDER(copy);  // may or may not parse; must not crash
+      if (c) (void)HashAndVerifySignature(chain.ca.Public(), c->RawTBS(), c->Signature());
+    }
+  }
+  EXPECT_EQ(der::OIDText(Bytes{0x2a, 0x86, 0x48}).value_or(""), "1.2.840");
+  EXPECT_EQ(der::OIDText(Bytes{0x2a, 0x86}), std::nullopt);
+  EXPECT_EQ(der::OIDText(Bytes{0x88, 0x37, 0x01, 0x01}).value_or(""), "2.999.1.1");
+  EXPECT_EQ(der::OIDText(Bytes{0x80, 0x01}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pkcrypto

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_tls common_peertls_tlsopts private_revocation private_kvstore_boltdb private_kvstore_redis platform_tls testutil)

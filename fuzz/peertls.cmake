@@ -1,0 +1,1 @@
+quarn_fuzz(peertls common_peertls_extensions common_peertls common_pkcrypto)

@@ -1,0 +1,1 @@
+quarn_fuzz(logscan cmd_indexsmith_smith hashstore)

@@ -18,6 +18,7 @@ std::atomic<bool> remap_enabled{true};
 std::atomic<int> fail_next_maps{0};
 std::atomic<int> skip_maps{0};
 std::atomic<int> fail_next_releases{0};
+std::atomic<int64_t> live_mappings{0};
 
 // The system error's text in the lower-case form the rest of the program prints.
 errs::Error SysError(int code) {
@@ -53,6 +54,7 @@ void FailNextMapsForTest(int n, int skip) {
   fail_next_maps = n;
 }
 void FailNextReleasesForTest(int n) { fail_next_releases = n; }
+int64_t LiveMappingsForTest() { return live_mappings.load(); }
 }  // namespace internal
 
 uint64_t pageSize() {
@@ -66,6 +68,7 @@ errs::Result<Mapping> memAlloc(uint64_t n) {
   if (InjectedFailure()) return errs::Unexpected(SysError(ENOMEM));
   void* p = mmap(nullptr, *bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return errs::Unexpected(SysError(errno));
+  live_mappings.fetch_add(1);
   return Mapping{p, *bytes};
 }
 
@@ -84,15 +87,17 @@ errs::Result<Mapping> memRealloc(const Mapping& old, uint64_t used, uint64_t n) 
   if (used > 0) std::memcpy(fresh->base, old.base, used * elementSize);
   if (old.base != nullptr && munmap(old.base, old.length) != 0) {
     errs::Error err = SysError(errno);
-    munmap(fresh->base, fresh->length);
+    (void)memFree(*fresh);
     return errs::Unexpected(err);
   }
+  if (old.base != nullptr) live_mappings.fetch_sub(1);
   return fresh;
 }
 
 errs::Error memFree(const Mapping& m) {
   if (m.base == nullptr) return {};
   if (munmap(m.base, m.length) != 0) return SysError(errno);
+  live_mappings.fetch_sub(1);
   return {};
 }
 

@@ -58,6 +58,8 @@ namespace internal {
 void SetRemapEnabledForTest(bool enabled);
 // Lets tests make n mappings fail with "cannot allocate memory", after `skip` that succeed.
 void FailNextMapsForTest(int n, int skip = 0);
+// Arena mappings currently mapped by this package.
+int64_t LiveMappingsForTest();
 // Lets tests make the next n page releases fail with "invalid argument".
 void FailNextReleasesForTest(int n);
 }  // namespace internal

@@ -41,11 +41,13 @@ TEST(Queue, NewQueueFailures) {
   auto p = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "failed to mmap repair priority queue: cannot allocate memory");
-  // The priority heap maps, the retry heap fails.
+  // The priority heap maps, the retry heap fails: nothing stays mapped.
+  const int64_t live = internal::LiveMappingsForTest();
   internal::FailNextMapsForTest(1, 1);
   auto r = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to mmap repair retry queue: cannot allocate memory");
+  EXPECT_EQ(internal::LiveMappingsForTest(), live);
   EXPECT_TRUE(Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100));
 }
 
@@ -242,7 +244,9 @@ TEST(Queue, StopAndDestroy) {
   EXPECT_FALSE(q->Pop());
   EXPECT_EQ(q->Len(), (LenPair(0, 0)));
   EXPECT_FALSE(q->Stat(context::Context()));
+  const int64_t live = internal::LiveMappingsForTest();
   q->Destroy();
+  EXPECT_EQ(internal::LiveMappingsForTest(), live - 2);
   q->Destroy();
   EXPECT_FALSE(q->Peek());
   EXPECT_EQ(q->Clean(timeutil::Time::Unix(1'000'000'000'0, 0)), 0);

@@ -169,7 +169,6 @@ TEST(Heaps, ScansRemoveExactly) {
     j.UpdatedAt = 100 + i;
     pq.HeapPush(j);
   }
-  idx.Clear();
   EXPECT_EQ(pq.trimQueue(0.5), 2);
   EXPECT_EQ(pq.Len(), 3);
   for (int64_t i = 0; i < pq.Len(); ++i) EXPECT_LE(pq.At(i).Health, 0.5);

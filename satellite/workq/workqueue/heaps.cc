@@ -67,7 +67,7 @@ void workQueue::Truncate() {
 
 template <class Pred>
 int64_t workQueue::RemoveWhere(Pred remove) {
-  ndirty_ = 0;
+  Flush();
   int64_t removed = 0;
   int64_t i = 0;
   while (i < arr_.len) {
@@ -76,11 +76,15 @@ int64_t workQueue::RemoveWhere(Pred remove) {
       continue;
     }
     const int64_t last = arr_.len - 1;
+    const uint64_t gone = SlotOf(arr_.jobs[i]);
     if (i != last) {
       workq::RepairJob t = arr_.jobs[i];
       arr_.jobs[i] = arr_.jobs[last];
       arr_.jobs[last] = t;
+      index_->SetLoc(SlotOf(arr_.jobs[i]), static_cast<uint64_t>(i) | queueSelect_);
     }
+    // The index stays exact, so only the removed jobs cost index work.
+    index_->Erase(gone);
     arr_.len = last;
     ++removed;
   }

@@ -78,8 +78,9 @@ class workQueue {
   // Empties the heap (may release pages); leaves the index alone.
   void Truncate();
 
-  // Removal scans; they keep neither heap order nor the index (the queue rebuilds both).
-  // cleanQueue removes jobs with UpdatedAt < cutoff seconds; trimQueue removes Health > threshold.
+  // Removal scans: each removed job is swapped with the last and dropped. They keep the index
+  // exact but not the heap order (HeapInit restores it). cleanQueue removes jobs with
+  // UpdatedAt < cutoff seconds; trimQueue removes jobs with Health > threshold.
   int64_t cleanQueue(uint64_t cutoff);
   int64_t trimQueue(double threshold);
 
@@ -153,24 +154,12 @@ class orderedQueue : public workQueue {
     twinheap::Fix(*this, i);
     Flush();
   }
-  // Restores the heap order over the whole array without touching the index.
+  // Restores the heap order over the whole array. On a heap that is mostly in order (after a
+  // scan that removed a few jobs) it compares every job but moves, and re-indexes, few.
   void HeapInit() {
-    RawView v{arr_.jobs, arr_.len};
-    twinheap::Init(v);
+    twinheap::Init(*this);
+    Flush();
   }
-
- private:
-  struct RawView {
-    workq::RepairJob* a;
-    int64_t n;
-    int64_t Len() const { return n; }
-    bool Less(int64_t i, int64_t j) const { return Order::Less(a[i], a[j]); }
-    void Swap(int64_t i, int64_t j) {
-      workq::RepairJob t = a[i];
-      a[i] = a[j];
-      a[j] = t;
-    }
-  };
 };
 
 using repairPriorityQueue = orderedQueue<PriorityOrder>;

@@ -166,6 +166,5 @@ void JobIndex::RebuildAll() {
   }
 }
 
-void JobIndex::Rebuild() { RebuildAll(); }
 
 }  // namespace workqueue

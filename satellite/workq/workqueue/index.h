@@ -72,8 +72,6 @@ class JobIndex {
   void Erase(uint64_t slot);
   // Removes every entry.
   void Clear();
-  // Clears and adds every job of both arrays, priority heap first.
-  void Rebuild();
 
  private:
   static constexpr uint64_t kLocMask = (uint64_t{1} << 40) - 1;

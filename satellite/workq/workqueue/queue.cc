@@ -233,10 +233,9 @@ void Queue::Truncate() {
   ClearLocked();
 }
 
-void Queue::RebuildAfterScan() {
+void Queue::ReorderAfterScan() {
   pq_.HeapInit();
   rq_.HeapInit();
-  indexByID_.Rebuild();
 }
 
 int64_t Queue::Clean(timeutil::Time cutoff) {
@@ -245,15 +244,15 @@ int64_t Queue::Clean(timeutil::Time cutoff) {
   const int64_t c = cutoff.Unix();
   if (c <= 0) return 0;
   const int64_t removed = pq_.cleanQueue(static_cast<uint64_t>(c)) + rq_.cleanQueue(static_cast<uint64_t>(c));
-  // The scans keep the order and the index when they remove nothing.
-  if (removed > 0) RebuildAfterScan();
+  // The scans keep the index exact, and the order too when they remove nothing.
+  if (removed > 0) ReorderAfterScan();
   return removed;
 }
 
 int64_t Queue::Trim(double threshold) {
   std::lock_guard<std::mutex> g(lock_);
   const int64_t removed = pq_.trimQueue(threshold) + rq_.trimQueue(threshold);
-  if (removed > 0) RebuildAfterScan();
+  if (removed > 0) ReorderAfterScan();
   return removed;
 }
 

@@ -126,7 +126,7 @@ class Queue {
   uint64_t SecondsOf(timeutil::Time& t);
   PlacementMeters& MetersFor(uint16_t placement);
   void ClearLocked();
-  void RebuildAfterScan();
+  void ReorderAfterScan();
 
   std::mutex lock_;
   logger::Logger log_;

@@ -280,7 +280,14 @@ errs::Result<HandshakeState> HandshakeState::New(Config config) {
   }
   HandshakeState hs;
   hs.s_key_ = PrivatePkey(config.static_keypair.private_key);
-  if (!hs.s_key_) return errs::Unexpected(kError.New("invalid static private key"));
+  std::array<uint8_t, kDHLen> pub;
+  if (!PublicOf(hs.s_key_.get(), pub)) {
+    return errs::Unexpected(kError.New("invalid static private key"));
+  }
+  // A mismatched pair would only show up as a handshake the peer cannot complete.
+  if (pub != config.static_keypair.public_key) {
+    return errs::Unexpected(kError.New("static public key does not belong to the private key"));
+  }
   hs.config_ = std::move(config);
   const std::string name = ProtocolName(hs.config_.pattern, hs.config_.suite);
   // A name of at most kHashLen bytes is used zero-padded instead of hashed.

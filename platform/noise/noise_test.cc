@@ -477,6 +477,17 @@ TEST(Noise, TamperedMessagesFail) {
   }
 }
 
+TEST(Noise, LowOrderEphemeralKeyIsRefused) {
+  for (Cipher cipher : {Cipher::kChaChaPoly, Cipher::kAESGCM}) {
+    Pair p = NewPair(cipher);
+    Bytes m1, pl;
+    ASSERT_FALSE(p.i.WriteMessage(B("x"), &m1));
+    std::fill(m1.begin(), m1.begin() + 32, 0);  // the identity point: an all-zero shared secret
+    EXPECT_TRUE(kError.Has(p.r.ReadMessage(m1, &pl)));
+    EXPECT_TRUE(pl.empty());
+  }
+}
+
 TEST(Noise, WrongResponderKeyFailsAtResponder) {
   Pair p = NewPair(Cipher::kChaChaPoly);
   Config other;
@@ -520,13 +531,20 @@ TEST(Noise, MisuseIsRefused) {
   Config ic;
   ic.initiator = true;
   ic.static_keypair = *KeyPair::Generate();
-  EXPECT_TRUE(kError.Has(HandshakeState::New(ic).error()));  // no responder key
+  auto no_key = HandshakeState::New(ic);  // no responder key
+  ASSERT_FALSE(no_key);
+  EXPECT_TRUE(kError.Has(no_key.error()));
   ic.peer_static = Bytes(31);
   EXPECT_FALSE(HandshakeState::New(ic));
   Config rc;
   rc.static_keypair = *KeyPair::Generate();
   rc.peer_static = Bytes(32);
   EXPECT_FALSE(HandshakeState::New(rc));  // the responder learns it from message 1
+  rc.peer_static.clear();
+  rc.static_keypair.public_key[5] ^= 1;
+  auto mismatched = HandshakeState::New(rc);  // not a key pair
+  ASSERT_FALSE(mismatched);
+  EXPECT_TRUE(kError.Has(mismatched.error()));
 
   Pair p = NewPair(Cipher::kChaChaPoly);
   Bytes m, pl;

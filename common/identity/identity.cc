@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "common/fpath/fpath.h"
+#include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
 
 namespace identity {
@@ -20,6 +21,8 @@ const errs::Class kErrIdentity("identity");
 const errs::Class kErrFileNotFound("file or directory not found");
 
 namespace {
+
+[[maybe_unused]] metrics::Scope& scope = metrics::Default().ScopeNamed("common/identity");
 
 std::mutex clock_mu;
 std::function<int64_t()>& Clock() {
@@ -80,18 +83,6 @@ errs::Error MkdirAll(const std::string& dir, mode_t mode) {
   return errs::Error();
 }
 
-// Probes the directory with a uniquely named file created exclusively and without following
-// links, then removes it.
-errs::Error DirWritable(const std::string& dir) {
-  static std::atomic<uint64_t> seq{0};
-  std::string probe = fmt::format("{}/.writable-probe-{}-{}", dir, ::getpid(), seq.fetch_add(1));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("open", probe, errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return errs::Error();
-}
-
 errs::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -107,8 +98,8 @@ errs::Error WriteAll(int fd, std::string_view data, const std::string& path) {
 errs::Error PrepareDir(const std::string& path, mode_t dir_mode) {
   std::string dir = Dir(path);
   if (errs::Error err = MkdirAll(dir, dir_mode)) return err;
-  if (errs::Error err = DirWritable(dir)) {
-    return errs::Newf("{} is not a writeable directory: {}\n", path, err.Text());
+  if (auto writable = fpath::IsWritable(dir); !writable) {
+    return errs::Newf("{} is not a writeable directory: {}\n", path, writable.error().Text());
   }
   return errs::Error();
 }

@@ -191,7 +191,6 @@ TEST(Config, Backups) {
 }
 
 TEST(Config, UnwritableDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
   TempDir dir;
   std::filesystem::create_directories(dir.Path("ro"));
   ::chmod(dir.Path("ro").c_str(), 0555);
@@ -199,7 +198,9 @@ TEST(Config, UnwritableDirectory) {
   auto ident = FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
   errs::Error err = Config{dir.Path("ro/identity.cert"), ""}.Save(ident);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find(dir.Path("ro/identity.cert") + " is not a writeable directory"), std::string::npos);
+  EXPECT_EQ(err.Text(), "unable to write certificate to \"" + dir.Path("ro/identity.cert") + "\": " +
+                           dir.Path("ro/identity.cert") +
+                           " is not a writeable directory: write permission bit is not set on this file for user\n");
   ::chmod(dir.Path("ro").c_str(), 0755);
 }
 

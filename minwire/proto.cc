@@ -288,3 +288,15 @@ errs::Error ErrInvalidUTF8(std::string_view field_name) {
 }
 
 }  // namespace minwire
+
+namespace minwire {
+
+errs::Result<std::string> ProtoMessage::JSONMarshal() const {
+  return errs::Unexpected(errs::Newf("json: no JSON mapping for message {}", FullName()));
+}
+
+errs::Error ProtoMessage::JSONUnmarshal(std::string_view) {
+  return errs::Newf("json: no JSON mapping for message {}", FullName());
+}
+
+}  // namespace minwire

@@ -253,6 +253,12 @@ class ProtoMessage {
   // The compact one-line text form.
   virtual std::string String() const = 0;
 
+  // The protobuf JSON mapping: lower-camel-case names, zero fields left out, no indentation.
+  // Messages without a JSON form report that as an error.
+  virtual errs::Result<std::string> JSONMarshal() const;
+  // Resets the message and reads the JSON mapping (lower-camel-case or schema names).
+  virtual errs::Error JSONUnmarshal(std::string_view json);
+
   // Reset, then decode.
   errs::Error Unmarshal(Span data) {
     Reset();

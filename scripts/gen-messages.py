@@ -138,6 +138,7 @@ class Gen:
     def __init__(self, package, messages, ns, header, includes, utf8=False, rpc=False, file_name=None,
                  imports=(), services=(), package_register=None):
         self.rpc = rpc
+        self.json = rpc  # the RPC encodings offer the JSON mapping
         self.file_name = file_name  # registered schema file, or None for unregistered messages
         self.package_register = package_register  # function that registers every file of the package, in order
         self.imports = list(imports)
@@ -151,6 +152,77 @@ class Gen:
         self.header = header
         self.includes = includes
         self.utf8 = utf8
+
+    def json_impl(self, name, fields):
+        o = []
+        o.append(f"void {name}::toJSON(nlohmann::json& out) const {{\n  namespace j = minwire::json;\n  out = nlohmann::json::object();\n")
+        for f, num, k in fields:
+            c = camel(f)
+            jn = json_name(f)
+            base = kind_of(k)
+            if base == "bytes":
+                o.append(f"  if (!{c}.empty()) out[\"{jn}\"] = j::FromBytes({c});\n")
+            elif base in ("uint64", "int64"):
+                o.append(f"  if ({c} != 0) out[\"{jn}\"] = std::to_string({c});\n")
+            elif base == "int32":
+                o.append(f"  if ({c} != 0) out[\"{jn}\"] = {c};\n")
+            elif base == "double":
+                o.append(f"  if (std::bit_cast<uint64_t>({c}) != 0) out[\"{jn}\"] = j::FromDouble({c});\n")
+            elif base == "bool":
+                o.append(f"  if ({c}) out[\"{jn}\"] = true;\n")
+            elif base in ("rint32", "rbool"):
+                o.append(f"  if (!{c}.empty()) {{\n    auto& a = out[\"{jn}\"] = nlohmann::json::array();\n    for (auto v : {c}) a.push_back(static_cast<{'int32_t' if base == 'rint32' else 'bool'}>(v));\n  }}\n")
+            elif base == "msg":
+                o.append(f"  if ({c}) {c}->toJSON(out[\"{jn}\"]);\n")
+            elif base == "rmsg":
+                o.append(f"  if (!{c}.empty()) {{\n    auto& a = out[\"{jn}\"] = nlohmann::json::array();\n    for (const auto& e : {c}) {{\n      nlohmann::json v;\n      e.toJSON(v);\n      a.push_back(std::move(v));\n    }}\n  }}\n")
+            elif base == "otime":
+                o.append(f"  if ({c}) out[\"{jn}\"] = j::FromTime(*{c});\n")
+            elif base == "atime":
+                o.append(f"  out[\"{jn}\"] = j::FromTime({c});\n")
+        o.append("}\n\n")
+        o.append(f"errs::Error {name}::fromJSON(const nlohmann::json& in) {{\n  namespace j = minwire::json;\n")
+        o.append(f"  if (!in.is_object()) return errs::New(\"json: {name} is not an object\");\n")
+        o.append("  for (const auto& [key, value] : in.items()) {\n    if (value.is_null()) continue;\n")
+        first = True
+        for f, num, k in fields:
+            c = camel(f)
+            jn = json_name(f)
+            base = kind_of(k)
+            cond = f"key == \"{jn}\"" + (f" || key == \"{f}\"" if jn != f else "")
+            o.append(f"    {'if' if first else '} else if'} ({cond}) {{\n")
+            first = False
+            if base == "bytes":
+                o.append(f"      if (errs::Error e = j::ToBytes(value, key, {c})) return e;\n")
+            elif base == "uint64":
+                o.append(f"      if (errs::Error e = j::ToUint64(value, key, {c})) return e;\n")
+            elif base == "int64":
+                o.append(f"      if (errs::Error e = j::ToInt64(value, key, {c})) return e;\n")
+            elif base == "int32":
+                o.append(f"      if (errs::Error e = j::ToInt32(value, key, {c})) return e;\n")
+            elif base == "double":
+                o.append(f"      if (errs::Error e = j::ToDouble(value, key, {c})) return e;\n")
+            elif base == "bool":
+                o.append(f"      if (errs::Error e = j::ToBool(value, key, {c})) return e;\n")
+            elif base in ("rint32", "rbool"):
+                t = "int32_t" if base == "rint32" else "bool"
+                fn = "ToInt32" if base == "rint32" else "ToBool"
+                o.append(f"      if (!value.is_array()) return j::InvalidField(key);\n      for (const auto& v : value) {{\n        {t} x{{}};\n        if (errs::Error e = j::{fn}(v, key, x)) return e;\n        {c}.push_back(x);\n      }}\n")
+            elif base == "msg":
+                o.append(f"      if (!{c}) {c} = std::make_unique<{q(arg_of(k))}>();\n      if (errs::Error e = {c}->fromJSON(value)) return e;\n")
+            elif base == "rmsg":
+                o.append(f"      if (!value.is_array()) return j::InvalidField(key);\n      for (const auto& v : value) {{\n        if (errs::Error e = {c}.emplace_back().fromJSON(v)) return e;\n      }}\n")
+            elif base == "otime":
+                o.append(f"      timeutil::Time t;\n      if (errs::Error e = j::ToTime(value, key, t)) return e;\n      {c} = t;\n")
+            elif base == "atime":
+                o.append(f"      if (errs::Error e = j::ToTime(value, key, {c})) return e;\n")
+        if first:
+            o.append("    return j::UnknownField(key);\n  }\n  return {};\n}\n\n")
+        else:
+            o.append("    } else {\n      return j::UnknownField(key);\n    }\n  }\n  return {};\n}\n\n")
+        o.append(f"errs::Result<std::string> {name}::JSONMarshal() const {{\n  nlohmann::json out;\n  toJSON(out);\n  return out.dump();\n}}\n\n")
+        o.append(f"errs::Error {name}::JSONUnmarshal(std::string_view json) {{\n  Reset();\n  auto parsed = minwire::json::ParseObject(json);\n  if (!parsed) return parsed.error();\n  return fromJSON(*parsed);\n}}\n\n")
+        return "".join(o)
 
     def file_symbol(self):
         return "FileDescriptor_" + self.file_name.replace(".", "_")
@@ -202,6 +274,9 @@ class Gen:
         o.append("  size_t computeSize(errs::Error& err) const;\n  uint8_t* writeTo(uint8_t* p) const;\n")
         o.append("  void decodeFields(minwire::Reader& r);\n  void textTo(std::string& out) const;\n")
         o.append("  size_t cachedSize() const { return cached_size_; }\n")
+        if self.json:
+            o.append("  errs::Result<std::string> JSONMarshal() const override;\n  errs::Error JSONUnmarshal(std::string_view json) override;\n")
+            o.append("  void toJSON(nlohmann::json& out) const;\n  errs::Error fromJSON(const nlohmann::json& in);\n")
         if self.utf8:
             o.append("  // The first text field, here or below, that is not valid UTF-8.\n  errs::Error checkUTF8() const;\n")
         o.append("\n")
@@ -434,6 +509,8 @@ class Gen:
                 o.append(f"  for (const auto& [k, v] : {c}) {{\n    sep();\n    out += \"{f}:{{key:\";\n    minwire::TextBytes(out, minwire::AsSpan(k));\n    out += \" value:\";\n    minwire::TextBytes(out, v);\n    out += \"}}\";\n  }}\n")
         o.append("}\n\n")
         o.append(f"std::string {name}::String() const {{\n  std::string out;\n  textTo(out);\n  return out;\n}}\n\n")
+        if self.json:
+            o.append(self.json_impl(name, fields))
         if self.utf8:
             o.append(f"errs::Error {name}::checkUTF8() const {{\n")
             for f, num, k in by_num:
@@ -503,6 +580,8 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     h.append("// Generated by scripts/gen-messages.py; do not edit.\n")
     h.append(f"// {gen.header}\n")
     h.append("#pragma once\n\n#include <bit>\n#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n#include <string>\n#include <string_view>\n#include <vector>\n\n")
+    if gen.json:
+        h.append("#include <nlohmann/json_fwd.hpp>\n\n")
     for inc in ["minwire/proto.h", "platform/errs/errs.h", "platform/timeutil/timeutil.h"] + (["vrel/vrel.h"] if gen.rpc else []) + gen.includes:
         h.append(f"#include \"{inc}\"\n")
     h.append(f"\nnamespace {gen.ns} {{\n\n")
@@ -541,7 +620,10 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     h.append(f"}}  // namespace {gen.ns}\n")
     c = []
     c.append("// Generated by scripts/gen-messages.py; do not edit.\n")
-    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\n#include \"minwire/registry.h\"\n\nnamespace {gen.ns} {{\n\n")
+    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\n#include \"minwire/registry.h\"\n")
+    if gen.json:
+        c.append("#include \"minwire/protojson.h\"\n")
+    c.append(f"\nnamespace {gen.ns} {{\n\n")
     c.append(preamble_cc)
     for ename, values in gen.enums:
         c.append(f"std::string String({ename} v) {{\n  switch (static_cast<int32_t>(v)) {{\n")

@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "minwire/registry.h"
 #include "satellite/internalpb/workqueue.pb.h"
 
@@ -124,6 +126,36 @@ TEST(CrossCheck, OurEncodingsRoundTripThere) {
     EXPECT_EQ(name, n);
     EXPECT_EQ(hex, ToHex(b)) << n;
   }
+}
+
+// The JSON mapping agrees with the independent runtime's on the messages it generates, and
+// reads its own output back to the same message.
+TEST(CrossCheck, JSONMapping) {
+  if (!HavePython()) GTEST_SKIP() << "python3-protobuf not installed";
+  std::istringstream lines(RunPython("generate", ""));
+  std::string input, line;
+  std::vector<std::pair<std::string, std::string>> msgs;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    msgs.emplace_back(name, line.substr(name.size() + 1));
+    input += line + "\n";
+  }
+  std::istringstream json_lines(RunPython("json", input));
+  size_t i = 0;
+  while (std::getline(json_lines, line)) {
+    ASSERT_LT(i, msgs.size());
+    const auto& [name, hex] = msgs[i++];
+    std::string theirs = line.substr(name.size() + 1);
+    auto msg = minwire::FindType("workqueue." + name)();
+    ASSERT_FALSE(msg->Unmarshal(FromHex(hex)));
+    auto ours = msg->JSONMarshal();
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*ours), nlohmann::json::parse(theirs)) << name << " " << *ours << " vs " << theirs;
+    auto back = minwire::FindType("workqueue." + name)();
+    ASSERT_FALSE(back->JSONUnmarshal(theirs)) << name << " " << theirs;
+    EXPECT_EQ(ToHex(*back->Marshal()), hex) << name;
+  }
+  EXPECT_EQ(i, msgs.size());
 }
 
 }  // namespace

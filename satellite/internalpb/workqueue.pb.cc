@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "minwire/registry.h"
+#include "minwire/protojson.h"
 
 namespace internalpb {
 
@@ -237,6 +238,75 @@ std::string RepairJob::String() const {
   return out;
 }
 
+void RepairJob::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!StreamId.empty()) out["streamId"] = j::FromBytes(StreamId);
+  if (Position != 0) out["position"] = std::to_string(Position);
+  if (std::bit_cast<uint64_t>(Health) != 0) out["health"] = j::FromDouble(Health);
+  if (InsertedAt) out["insertedAt"] = j::FromTime(*InsertedAt);
+  if (LastAttemptedAt) out["lastAttemptedAt"] = j::FromTime(*LastAttemptedAt);
+  if (NumAttempts != 0) out["numAttempts"] = NumAttempts;
+  if (Placement != 0) out["placement"] = Placement;
+  if (NumOutOfPlacement != 0) out["numOutOfPlacement"] = NumOutOfPlacement;
+  if (UpdatedAt) out["updatedAt"] = j::FromTime(*UpdatedAt);
+  if (NumNormalizedHealthy != 0) out["numNormalizedHealthy"] = NumNormalizedHealthy;
+  if (NumNormalizedRetrievable != 0) out["numNormalizedRetrievable"] = NumNormalizedRetrievable;
+}
+
+errs::Error RepairJob::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: RepairJob is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "streamId" || key == "stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, StreamId)) return e;
+    } else if (key == "position") {
+      if (errs::Error e = j::ToUint64(value, key, Position)) return e;
+    } else if (key == "health") {
+      if (errs::Error e = j::ToDouble(value, key, Health)) return e;
+    } else if (key == "insertedAt" || key == "inserted_at") {
+      timeutil::Time t;
+      if (errs::Error e = j::ToTime(value, key, t)) return e;
+      InsertedAt = t;
+    } else if (key == "lastAttemptedAt" || key == "last_attempted_at") {
+      timeutil::Time t;
+      if (errs::Error e = j::ToTime(value, key, t)) return e;
+      LastAttemptedAt = t;
+    } else if (key == "numAttempts" || key == "num_attempts") {
+      if (errs::Error e = j::ToInt32(value, key, NumAttempts)) return e;
+    } else if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "numOutOfPlacement" || key == "num_out_of_placement") {
+      if (errs::Error e = j::ToInt32(value, key, NumOutOfPlacement)) return e;
+    } else if (key == "updatedAt" || key == "updated_at") {
+      timeutil::Time t;
+      if (errs::Error e = j::ToTime(value, key, t)) return e;
+      UpdatedAt = t;
+    } else if (key == "numNormalizedHealthy" || key == "num_normalized_healthy") {
+      if (errs::Error e = j::ToInt32(value, key, NumNormalizedHealthy)) return e;
+    } else if (key == "numNormalizedRetrievable" || key == "num_normalized_retrievable") {
+      if (errs::Error e = j::ToInt32(value, key, NumNormalizedRetrievable)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> RepairJob::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error RepairJob::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueuePushRequest::Reset() {
   Job.reset();
   unknown_fields_.clear();
@@ -332,6 +402,40 @@ std::string WorkQueuePushRequest::String() const {
   return out;
 }
 
+void WorkQueuePushRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Job) Job->toJSON(out["job"]);
+}
+
+errs::Error WorkQueuePushRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePushRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "job") {
+      if (!Job) Job = std::make_unique<internalpb::RepairJob>();
+      if (errs::Error e = Job->fromJSON(value)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePushRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePushRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueuePushResponse::Reset() {
   NewlyInserted = bool{};
   unknown_fields_.clear();
@@ -409,6 +513,39 @@ std::string WorkQueuePushResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueuePushResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (NewlyInserted) out["newlyInserted"] = true;
+}
+
+errs::Error WorkQueuePushResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePushResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "newlyInserted" || key == "newly_inserted") {
+      if (errs::Error e = j::ToBool(value, key, NewlyInserted)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePushResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePushResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueuePushBatchRequest::Reset() {
@@ -503,6 +640,49 @@ std::string WorkQueuePushBatchRequest::String() const {
   return out;
 }
 
+void WorkQueuePushBatchRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!Jobs.empty()) {
+    auto& a = out["jobs"] = nlohmann::json::array();
+    for (const auto& e : Jobs) {
+      nlohmann::json v;
+      e.toJSON(v);
+      a.push_back(std::move(v));
+    }
+  }
+}
+
+errs::Error WorkQueuePushBatchRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePushBatchRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "jobs") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        if (errs::Error e = Jobs.emplace_back().fromJSON(v)) return e;
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePushBatchRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePushBatchRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueuePushBatchResponse::Reset() {
   NewlyInserted.clear();
   unknown_fields_.clear();
@@ -582,6 +762,47 @@ std::string WorkQueuePushBatchResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueuePushBatchResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!NewlyInserted.empty()) {
+    auto& a = out["newlyInserted"] = nlohmann::json::array();
+    for (auto v : NewlyInserted) a.push_back(static_cast<bool>(v));
+  }
+}
+
+errs::Error WorkQueuePushBatchResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePushBatchResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "newlyInserted" || key == "newly_inserted") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        bool x{};
+        if (errs::Error e = j::ToBool(v, key, x)) return e;
+        NewlyInserted.push_back(x);
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePushBatchResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePushBatchResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueuePopRequest::Reset() {
@@ -707,6 +928,61 @@ std::string WorkQueuePopRequest::String() const {
   return out;
 }
 
+void WorkQueuePopRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!IncludedPlacements.empty()) {
+    auto& a = out["includedPlacements"] = nlohmann::json::array();
+    for (auto v : IncludedPlacements) a.push_back(static_cast<int32_t>(v));
+  }
+  if (!ExcludedPlacements.empty()) {
+    auto& a = out["excludedPlacements"] = nlohmann::json::array();
+    for (auto v : ExcludedPlacements) a.push_back(static_cast<int32_t>(v));
+  }
+  if (Limit != 0) out["limit"] = Limit;
+}
+
+errs::Error WorkQueuePopRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePopRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "includedPlacements" || key == "included_placements") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        int32_t x{};
+        if (errs::Error e = j::ToInt32(v, key, x)) return e;
+        IncludedPlacements.push_back(x);
+      }
+    } else if (key == "excludedPlacements" || key == "excluded_placements") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        int32_t x{};
+        if (errs::Error e = j::ToInt32(v, key, x)) return e;
+        ExcludedPlacements.push_back(x);
+      }
+    } else if (key == "limit") {
+      if (errs::Error e = j::ToInt32(value, key, Limit)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePopRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePopRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueuePopResponse::Reset() {
   Jobs.clear();
   unknown_fields_.clear();
@@ -797,6 +1073,49 @@ std::string WorkQueuePopResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueuePopResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!Jobs.empty()) {
+    auto& a = out["jobs"] = nlohmann::json::array();
+    for (const auto& e : Jobs) {
+      nlohmann::json v;
+      e.toJSON(v);
+      a.push_back(std::move(v));
+    }
+  }
+}
+
+errs::Error WorkQueuePopResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePopResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "jobs") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        if (errs::Error e = Jobs.emplace_back().fromJSON(v)) return e;
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePopResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePopResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueuePeekRequest::Reset() {
@@ -922,6 +1241,61 @@ std::string WorkQueuePeekRequest::String() const {
   return out;
 }
 
+void WorkQueuePeekRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!IncludedPlacements.empty()) {
+    auto& a = out["includedPlacements"] = nlohmann::json::array();
+    for (auto v : IncludedPlacements) a.push_back(static_cast<int32_t>(v));
+  }
+  if (!ExcludedPlacements.empty()) {
+    auto& a = out["excludedPlacements"] = nlohmann::json::array();
+    for (auto v : ExcludedPlacements) a.push_back(static_cast<int32_t>(v));
+  }
+  if (Limit != 0) out["limit"] = Limit;
+}
+
+errs::Error WorkQueuePeekRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePeekRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "includedPlacements" || key == "included_placements") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        int32_t x{};
+        if (errs::Error e = j::ToInt32(v, key, x)) return e;
+        IncludedPlacements.push_back(x);
+      }
+    } else if (key == "excludedPlacements" || key == "excluded_placements") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        int32_t x{};
+        if (errs::Error e = j::ToInt32(v, key, x)) return e;
+        ExcludedPlacements.push_back(x);
+      }
+    } else if (key == "limit") {
+      if (errs::Error e = j::ToInt32(value, key, Limit)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePeekRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePeekRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueuePeekResponse::Reset() {
   Jobs.clear();
   unknown_fields_.clear();
@@ -1012,6 +1386,49 @@ std::string WorkQueuePeekResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueuePeekResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!Jobs.empty()) {
+    auto& a = out["jobs"] = nlohmann::json::array();
+    for (const auto& e : Jobs) {
+      nlohmann::json v;
+      e.toJSON(v);
+      a.push_back(std::move(v));
+    }
+  }
+}
+
+errs::Error WorkQueuePeekResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueuePeekResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "jobs") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        if (errs::Error e = Jobs.emplace_back().fromJSON(v)) return e;
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueuePeekResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueuePeekResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueDeleteRequest::Reset() {
@@ -1122,6 +1539,45 @@ std::string WorkQueueDeleteRequest::String() const {
   return out;
 }
 
+void WorkQueueDeleteRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!StreamId.empty()) out["streamId"] = j::FromBytes(StreamId);
+  if (Position != 0) out["position"] = std::to_string(Position);
+  if (Placement != 0) out["placement"] = Placement;
+}
+
+errs::Error WorkQueueDeleteRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueDeleteRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "streamId" || key == "stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, StreamId)) return e;
+    } else if (key == "position") {
+      if (errs::Error e = j::ToUint64(value, key, Position)) return e;
+    } else if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueDeleteRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueDeleteRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueDeleteResponse::Reset() {
   DidDelete = bool{};
   unknown_fields_.clear();
@@ -1199,6 +1655,39 @@ std::string WorkQueueDeleteResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueDeleteResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (DidDelete) out["didDelete"] = true;
+}
+
+errs::Error WorkQueueDeleteResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueDeleteResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "didDelete" || key == "did_delete") {
+      if (errs::Error e = j::ToBool(value, key, DidDelete)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueDeleteResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueDeleteResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueLengthRequest::Reset() {
@@ -1294,6 +1783,42 @@ std::string WorkQueueLengthRequest::String() const {
   return out;
 }
 
+void WorkQueueLengthRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (AllPlacements) out["allPlacements"] = true;
+}
+
+errs::Error WorkQueueLengthRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueLengthRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "allPlacements" || key == "all_placements") {
+      if (errs::Error e = j::ToBool(value, key, AllPlacements)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueLengthRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueLengthRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueLengthResponse::Reset() {
   RepairLength = int64_t{};
   RetryLength = int64_t{};
@@ -1385,6 +1910,42 @@ std::string WorkQueueLengthResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueLengthResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (RepairLength != 0) out["repairLength"] = std::to_string(RepairLength);
+  if (RetryLength != 0) out["retryLength"] = std::to_string(RetryLength);
+}
+
+errs::Error WorkQueueLengthResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueLengthResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "repairLength" || key == "repair_length") {
+      if (errs::Error e = j::ToInt64(value, key, RepairLength)) return e;
+    } else if (key == "retryLength" || key == "retry_length") {
+      if (errs::Error e = j::ToInt64(value, key, RetryLength)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueLengthResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueLengthResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueTruncateRequest::Reset() {
@@ -1480,6 +2041,42 @@ std::string WorkQueueTruncateRequest::String() const {
   return out;
 }
 
+void WorkQueueTruncateRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (AllPlacements) out["allPlacements"] = true;
+}
+
+errs::Error WorkQueueTruncateRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTruncateRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "allPlacements" || key == "all_placements") {
+      if (errs::Error e = j::ToBool(value, key, AllPlacements)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTruncateRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTruncateRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueTruncateResponse::Reset() {
   unknown_fields_.clear();
 }
@@ -1543,6 +2140,34 @@ std::string WorkQueueTruncateResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueTruncateResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+}
+
+errs::Error WorkQueueTruncateResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTruncateResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    return j::UnknownField(key);
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTruncateResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTruncateResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueAddPlacementQueueRequest::Reset() {
@@ -1624,6 +2249,39 @@ std::string WorkQueueAddPlacementQueueRequest::String() const {
   return out;
 }
 
+void WorkQueueAddPlacementQueueRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+}
+
+errs::Error WorkQueueAddPlacementQueueRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueAddPlacementQueueRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueAddPlacementQueueRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueAddPlacementQueueRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueAddPlacementQueueResponse::Reset() {
   unknown_fields_.clear();
 }
@@ -1687,6 +2345,34 @@ std::string WorkQueueAddPlacementQueueResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueAddPlacementQueueResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+}
+
+errs::Error WorkQueueAddPlacementQueueResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueAddPlacementQueueResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    return j::UnknownField(key);
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueAddPlacementQueueResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueAddPlacementQueueResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueDestroyPlacementQueueRequest::Reset() {
@@ -1768,6 +2454,39 @@ std::string WorkQueueDestroyPlacementQueueRequest::String() const {
   return out;
 }
 
+void WorkQueueDestroyPlacementQueueRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+}
+
+errs::Error WorkQueueDestroyPlacementQueueRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueDestroyPlacementQueueRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueDestroyPlacementQueueRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueDestroyPlacementQueueRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueDestroyPlacementQueueResponse::Reset() {
   unknown_fields_.clear();
 }
@@ -1831,6 +2550,34 @@ std::string WorkQueueDestroyPlacementQueueResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueDestroyPlacementQueueResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+}
+
+errs::Error WorkQueueDestroyPlacementQueueResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueDestroyPlacementQueueResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    return j::UnknownField(key);
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueDestroyPlacementQueueResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueDestroyPlacementQueueResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueInspectRequest::Reset() {
@@ -1939,6 +2686,45 @@ std::string WorkQueueInspectRequest::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueInspectRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!StreamId.empty()) out["streamId"] = j::FromBytes(StreamId);
+  if (Position != 0) out["position"] = std::to_string(Position);
+  if (Placement != 0) out["placement"] = Placement;
+}
+
+errs::Error WorkQueueInspectRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueInspectRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "streamId" || key == "stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, StreamId)) return e;
+    } else if (key == "position") {
+      if (errs::Error e = j::ToUint64(value, key, Position)) return e;
+    } else if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueInspectRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueInspectRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueInspectResponse::Reset() {
@@ -2050,6 +2836,43 @@ std::string WorkQueueInspectResponse::String() const {
   return out;
 }
 
+void WorkQueueInspectResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Job) Job->toJSON(out["job"]);
+  if (Found) out["found"] = true;
+}
+
+errs::Error WorkQueueInspectResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueInspectResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "job") {
+      if (!Job) Job = std::make_unique<internalpb::RepairJob>();
+      if (errs::Error e = Job->fromJSON(value)) return e;
+    } else if (key == "found") {
+      if (errs::Error e = j::ToBool(value, key, Found)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueInspectResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueInspectResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueStatRequest::Reset() {
   Placement = int32_t{};
   AllPlacements = bool{};
@@ -2155,6 +2978,45 @@ std::string WorkQueueStatRequest::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueStatRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (AllPlacements) out["allPlacements"] = true;
+  if (WithHistogram) out["withHistogram"] = true;
+}
+
+errs::Error WorkQueueStatRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueStatRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "allPlacements" || key == "all_placements") {
+      if (errs::Error e = j::ToBool(value, key, AllPlacements)) return e;
+    } else if (key == "withHistogram" || key == "with_histogram") {
+      if (errs::Error e = j::ToBool(value, key, WithHistogram)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueStatRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueStatRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void QueueStat::Reset() {
@@ -2371,6 +3233,77 @@ std::string QueueStat::String() const {
   return out;
 }
 
+void QueueStat::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (Count != 0) out["count"] = std::to_string(Count);
+  out["maxInsertedAt"] = j::FromTime(MaxInsertedAt);
+  out["minInsertedAt"] = j::FromTime(MinInsertedAt);
+  if (MaxAttemptedAt) out["maxAttemptedAt"] = j::FromTime(*MaxAttemptedAt);
+  if (MinAttemptedAt) out["minAttemptedAt"] = j::FromTime(*MinAttemptedAt);
+  if (std::bit_cast<uint64_t>(MinSegmentHealth) != 0) out["minSegmentHealth"] = j::FromDouble(MinSegmentHealth);
+  if (std::bit_cast<uint64_t>(MaxSegmentHealth) != 0) out["maxSegmentHealth"] = j::FromDouble(MaxSegmentHealth);
+  if (!Histogram.empty()) {
+    auto& a = out["histogram"] = nlohmann::json::array();
+    for (const auto& e : Histogram) {
+      nlohmann::json v;
+      e.toJSON(v);
+      a.push_back(std::move(v));
+    }
+  }
+}
+
+errs::Error QueueStat::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: QueueStat is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "count") {
+      if (errs::Error e = j::ToInt64(value, key, Count)) return e;
+    } else if (key == "maxInsertedAt" || key == "max_inserted_at") {
+      if (errs::Error e = j::ToTime(value, key, MaxInsertedAt)) return e;
+    } else if (key == "minInsertedAt" || key == "min_inserted_at") {
+      if (errs::Error e = j::ToTime(value, key, MinInsertedAt)) return e;
+    } else if (key == "maxAttemptedAt" || key == "max_attempted_at") {
+      timeutil::Time t;
+      if (errs::Error e = j::ToTime(value, key, t)) return e;
+      MaxAttemptedAt = t;
+    } else if (key == "minAttemptedAt" || key == "min_attempted_at") {
+      timeutil::Time t;
+      if (errs::Error e = j::ToTime(value, key, t)) return e;
+      MinAttemptedAt = t;
+    } else if (key == "minSegmentHealth" || key == "min_segment_health") {
+      if (errs::Error e = j::ToDouble(value, key, MinSegmentHealth)) return e;
+    } else if (key == "maxSegmentHealth" || key == "max_segment_health") {
+      if (errs::Error e = j::ToDouble(value, key, MaxSegmentHealth)) return e;
+    } else if (key == "histogram") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        if (errs::Error e = Histogram.emplace_back().fromJSON(v)) return e;
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> QueueStat::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error QueueStat::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void QueueStatHistogram::Reset() {
   Count = int64_t{};
   NumOutOfPlacement = int32_t{};
@@ -2521,6 +3454,54 @@ std::string QueueStatHistogram::String() const {
   return out;
 }
 
+void QueueStatHistogram::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Count != 0) out["count"] = std::to_string(Count);
+  if (NumOutOfPlacement != 0) out["numOutOfPlacement"] = NumOutOfPlacement;
+  if (!ExemplarStreamId.empty()) out["exemplarStreamId"] = j::FromBytes(ExemplarStreamId);
+  if (ExemplarPosition != 0) out["exemplarPosition"] = std::to_string(ExemplarPosition);
+  if (NumNormalizedHealthy != 0) out["numNormalizedHealthy"] = NumNormalizedHealthy;
+  if (NumNormalizedRetrievable != 0) out["numNormalizedRetrievable"] = NumNormalizedRetrievable;
+}
+
+errs::Error QueueStatHistogram::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: QueueStatHistogram is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "count") {
+      if (errs::Error e = j::ToInt64(value, key, Count)) return e;
+    } else if (key == "numOutOfPlacement" || key == "num_out_of_placement") {
+      if (errs::Error e = j::ToInt32(value, key, NumOutOfPlacement)) return e;
+    } else if (key == "exemplarStreamId" || key == "exemplar_stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, ExemplarStreamId)) return e;
+    } else if (key == "exemplarPosition" || key == "exemplar_position") {
+      if (errs::Error e = j::ToUint64(value, key, ExemplarPosition)) return e;
+    } else if (key == "numNormalizedHealthy" || key == "num_normalized_healthy") {
+      if (errs::Error e = j::ToInt32(value, key, NumNormalizedHealthy)) return e;
+    } else if (key == "numNormalizedRetrievable" || key == "num_normalized_retrievable") {
+      if (errs::Error e = j::ToInt32(value, key, NumNormalizedRetrievable)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> QueueStatHistogram::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error QueueStatHistogram::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueStatResponse::Reset() {
   Stats.clear();
   unknown_fields_.clear();
@@ -2611,6 +3592,49 @@ std::string WorkQueueStatResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueStatResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (!Stats.empty()) {
+    auto& a = out["stats"] = nlohmann::json::array();
+    for (const auto& e : Stats) {
+      nlohmann::json v;
+      e.toJSON(v);
+      a.push_back(std::move(v));
+    }
+  }
+}
+
+errs::Error WorkQueueStatResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueStatResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "stats") {
+      if (!value.is_array()) return j::InvalidField(key);
+      for (const auto& v : value) {
+        if (errs::Error e = Stats.emplace_back().fromJSON(v)) return e;
+      }
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueStatResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueStatResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueCleanRequest::Reset() {
@@ -2721,6 +3745,45 @@ std::string WorkQueueCleanRequest::String() const {
   return out;
 }
 
+void WorkQueueCleanRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  out["updatedBefore"] = j::FromTime(UpdatedBefore);
+  if (AllPlacements) out["allPlacements"] = true;
+}
+
+errs::Error WorkQueueCleanRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueCleanRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "updatedBefore" || key == "updated_before") {
+      if (errs::Error e = j::ToTime(value, key, UpdatedBefore)) return e;
+    } else if (key == "allPlacements" || key == "all_placements") {
+      if (errs::Error e = j::ToBool(value, key, AllPlacements)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueCleanRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueCleanRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueCleanResponse::Reset() {
   RemovedSegments = int32_t{};
   unknown_fields_.clear();
@@ -2798,6 +3861,39 @@ std::string WorkQueueCleanResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueCleanResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (RemovedSegments != 0) out["removedSegments"] = RemovedSegments;
+}
+
+errs::Error WorkQueueCleanResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueCleanResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "removedSegments" || key == "removed_segments") {
+      if (errs::Error e = j::ToInt32(value, key, RemovedSegments)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueCleanResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueCleanResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueTrimRequest::Reset() {
@@ -2908,6 +4004,45 @@ std::string WorkQueueTrimRequest::String() const {
   return out;
 }
 
+void WorkQueueTrimRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (std::bit_cast<uint64_t>(HealthGreaterThan) != 0) out["healthGreaterThan"] = j::FromDouble(HealthGreaterThan);
+  if (AllPlacements) out["allPlacements"] = true;
+}
+
+errs::Error WorkQueueTrimRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTrimRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "healthGreaterThan" || key == "health_greater_than") {
+      if (errs::Error e = j::ToDouble(value, key, HealthGreaterThan)) return e;
+    } else if (key == "allPlacements" || key == "all_placements") {
+      if (errs::Error e = j::ToBool(value, key, AllPlacements)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTrimRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTrimRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueTrimResponse::Reset() {
   RemovedSegments = int32_t{};
   unknown_fields_.clear();
@@ -2985,6 +4120,39 @@ std::string WorkQueueTrimResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueTrimResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (RemovedSegments != 0) out["removedSegments"] = RemovedSegments;
+}
+
+errs::Error WorkQueueTrimResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTrimResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "removedSegments" || key == "removed_segments") {
+      if (errs::Error e = j::ToInt32(value, key, RemovedSegments)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTrimResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTrimResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueTestingSetAttemptedTimeRequest::Reset() {
@@ -3110,6 +4278,48 @@ std::string WorkQueueTestingSetAttemptedTimeRequest::String() const {
   return out;
 }
 
+void WorkQueueTestingSetAttemptedTimeRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (!StreamId.empty()) out["streamId"] = j::FromBytes(StreamId);
+  if (Position != 0) out["position"] = std::to_string(Position);
+  out["newTime"] = j::FromTime(NewTime);
+}
+
+errs::Error WorkQueueTestingSetAttemptedTimeRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTestingSetAttemptedTimeRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "streamId" || key == "stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, StreamId)) return e;
+    } else if (key == "position") {
+      if (errs::Error e = j::ToUint64(value, key, Position)) return e;
+    } else if (key == "newTime" || key == "new_time") {
+      if (errs::Error e = j::ToTime(value, key, NewTime)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTestingSetAttemptedTimeRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTestingSetAttemptedTimeRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueTestingSetAttemptedTimeResponse::Reset() {
   RowsAffected = int32_t{};
   unknown_fields_.clear();
@@ -3187,6 +4397,39 @@ std::string WorkQueueTestingSetAttemptedTimeResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueTestingSetAttemptedTimeResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (RowsAffected != 0) out["rowsAffected"] = RowsAffected;
+}
+
+errs::Error WorkQueueTestingSetAttemptedTimeResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTestingSetAttemptedTimeResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "rowsAffected" || key == "rows_affected") {
+      if (errs::Error e = j::ToInt32(value, key, RowsAffected)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTestingSetAttemptedTimeResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTestingSetAttemptedTimeResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 void WorkQueueTestingSetUpdatedTimeRequest::Reset() {
@@ -3312,6 +4555,48 @@ std::string WorkQueueTestingSetUpdatedTimeRequest::String() const {
   return out;
 }
 
+void WorkQueueTestingSetUpdatedTimeRequest::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (Placement != 0) out["placement"] = Placement;
+  if (!StreamId.empty()) out["streamId"] = j::FromBytes(StreamId);
+  if (Position != 0) out["position"] = std::to_string(Position);
+  out["newTime"] = j::FromTime(NewTime);
+}
+
+errs::Error WorkQueueTestingSetUpdatedTimeRequest::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTestingSetUpdatedTimeRequest is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "placement") {
+      if (errs::Error e = j::ToInt32(value, key, Placement)) return e;
+    } else if (key == "streamId" || key == "stream_id") {
+      if (errs::Error e = j::ToBytes(value, key, StreamId)) return e;
+    } else if (key == "position") {
+      if (errs::Error e = j::ToUint64(value, key, Position)) return e;
+    } else if (key == "newTime" || key == "new_time") {
+      if (errs::Error e = j::ToTime(value, key, NewTime)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTestingSetUpdatedTimeRequest::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTestingSetUpdatedTimeRequest::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
+}
+
 void WorkQueueTestingSetUpdatedTimeResponse::Reset() {
   RowsAffected = int32_t{};
   unknown_fields_.clear();
@@ -3389,6 +4674,39 @@ std::string WorkQueueTestingSetUpdatedTimeResponse::String() const {
   std::string out;
   textTo(out);
   return out;
+}
+
+void WorkQueueTestingSetUpdatedTimeResponse::toJSON(nlohmann::json& out) const {
+  namespace j = minwire::json;
+  out = nlohmann::json::object();
+  if (RowsAffected != 0) out["rowsAffected"] = RowsAffected;
+}
+
+errs::Error WorkQueueTestingSetUpdatedTimeResponse::fromJSON(const nlohmann::json& in) {
+  namespace j = minwire::json;
+  if (!in.is_object()) return errs::New("json: WorkQueueTestingSetUpdatedTimeResponse is not an object");
+  for (const auto& [key, value] : in.items()) {
+    if (value.is_null()) continue;
+    if (key == "rowsAffected" || key == "rows_affected") {
+      if (errs::Error e = j::ToInt32(value, key, RowsAffected)) return e;
+    } else {
+      return j::UnknownField(key);
+    }
+  }
+  return {};
+}
+
+errs::Result<std::string> WorkQueueTestingSetUpdatedTimeResponse::JSONMarshal() const {
+  nlohmann::json out;
+  toJSON(out);
+  return out.dump();
+}
+
+errs::Error WorkQueueTestingSetUpdatedTimeResponse::JSONUnmarshal(std::string_view json) {
+  Reset();
+  auto parsed = minwire::json::ParseObject(json);
+  if (!parsed) return parsed.error();
+  return fromJSON(*parsed);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "minwire/proto.h"
 #include "platform/errs/errs.h"
 #include "platform/timeutil/timeutil.h"
@@ -109,6 +111,10 @@ class RepairJob final : public vrel::Message, public minwire::ProtoMessage {
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -153,6 +159,10 @@ class WorkQueuePushRequest final : public vrel::Message, public minwire::ProtoMe
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -187,6 +197,10 @@ class WorkQueuePushResponse final : public vrel::Message, public minwire::ProtoM
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -221,6 +235,10 @@ class WorkQueuePushBatchRequest final : public vrel::Message, public minwire::Pr
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -255,6 +273,10 @@ class WorkQueuePushBatchResponse final : public vrel::Message, public minwire::P
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -293,6 +315,10 @@ class WorkQueuePopRequest final : public vrel::Message, public minwire::ProtoMes
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -327,6 +353,10 @@ class WorkQueuePopResponse final : public vrel::Message, public minwire::ProtoMe
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -365,6 +395,10 @@ class WorkQueuePeekRequest final : public vrel::Message, public minwire::ProtoMe
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -399,6 +433,10 @@ class WorkQueuePeekResponse final : public vrel::Message, public minwire::ProtoM
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -437,6 +475,10 @@ class WorkQueueDeleteRequest final : public vrel::Message, public minwire::Proto
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -471,6 +513,10 @@ class WorkQueueDeleteResponse final : public vrel::Message, public minwire::Prot
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -507,6 +553,10 @@ class WorkQueueLengthRequest final : public vrel::Message, public minwire::Proto
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -543,6 +593,10 @@ class WorkQueueLengthResponse final : public vrel::Message, public minwire::Prot
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -579,6 +633,10 @@ class WorkQueueTruncateRequest final : public vrel::Message, public minwire::Pro
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -611,6 +669,10 @@ class WorkQueueTruncateResponse final : public vrel::Message, public minwire::Pr
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -645,6 +707,10 @@ class WorkQueueAddPlacementQueueRequest final : public vrel::Message, public min
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -677,6 +743,10 @@ class WorkQueueAddPlacementQueueResponse final : public vrel::Message, public mi
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -711,6 +781,10 @@ class WorkQueueDestroyPlacementQueueRequest final : public vrel::Message, public
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -743,6 +817,10 @@ class WorkQueueDestroyPlacementQueueResponse final : public vrel::Message, publi
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -781,6 +859,10 @@ class WorkQueueInspectRequest final : public vrel::Message, public minwire::Prot
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -827,6 +909,10 @@ class WorkQueueInspectResponse final : public vrel::Message, public minwire::Pro
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -865,6 +951,10 @@ class WorkQueueStatRequest final : public vrel::Message, public minwire::ProtoMe
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -909,6 +999,10 @@ class QueueStatHistogram final : public vrel::Message, public minwire::ProtoMess
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -959,6 +1053,10 @@ class QueueStat final : public vrel::Message, public minwire::ProtoMessage {
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -993,6 +1091,10 @@ class WorkQueueStatResponse final : public vrel::Message, public minwire::ProtoM
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1031,6 +1133,10 @@ class WorkQueueCleanRequest final : public vrel::Message, public minwire::ProtoM
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1065,6 +1171,10 @@ class WorkQueueCleanResponse final : public vrel::Message, public minwire::Proto
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1103,6 +1213,10 @@ class WorkQueueTrimRequest final : public vrel::Message, public minwire::ProtoMe
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1137,6 +1251,10 @@ class WorkQueueTrimResponse final : public vrel::Message, public minwire::ProtoM
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1177,6 +1295,10 @@ class WorkQueueTestingSetAttemptedTimeRequest final : public vrel::Message, publ
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1211,6 +1333,10 @@ class WorkQueueTestingSetAttemptedTimeResponse final : public vrel::Message, pub
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1251,6 +1377,10 @@ class WorkQueueTestingSetUpdatedTimeRequest final : public vrel::Message, public
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;
@@ -1285,6 +1415,10 @@ class WorkQueueTestingSetUpdatedTimeResponse final : public vrel::Message, publi
   void decodeFields(minwire::Reader& r);
   void textTo(std::string& out) const;
   size_t cachedSize() const { return cached_size_; }
+  errs::Result<std::string> JSONMarshal() const override;
+  errs::Error JSONUnmarshal(std::string_view json) override;
+  void toJSON(nlohmann::json& out) const;
+  errs::Error fromJSON(const nlohmann::json& in);
 
  private:
   mutable size_t cached_size_ = 0;

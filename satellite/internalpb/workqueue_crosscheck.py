@@ -2,6 +2,7 @@
 """Independent check of the job queue encodings with the Debian protobuf runtime.
 
 Usage: workqueue_crosscheck.py <schema.proto> reencode|generate
+  json:     reads "<Message> <hex>" lines; prints "<Message> <json>" in the protobuf JSON mapping.
   reencode: reads "<Message> <hex>" lines; prints "<Message> <hex>" of the message parsed and
             serialized again by the protobuf runtime, or "<Message> ERROR" when it cannot parse.
   generate: prints "<Message> <hex>" lines of pseudo-random messages serialized by the runtime.
@@ -114,6 +115,14 @@ def main():
             m = classes[name]()
             fill(m, rnd)
             print(name, m.SerializeToString(deterministic=True).hex())
+        return
+    if sys.argv[2] == "json":
+        from google.protobuf import json_format
+        for line in sys.stdin:
+            name, _, hexdata = line.strip().partition(" ")
+            m = classes[name]()
+            m.ParseFromString(bytes.fromhex(hexdata))
+            print(name, json_format.MessageToJson(m, indent=None))
         return
     for line in sys.stdin:
         name, _, hexdata = line.strip().partition(" ")

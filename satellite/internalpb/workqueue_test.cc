@@ -257,6 +257,42 @@ TEST(Workqueue, ResetMergeTextDiscard) {
   EXPECT_FALSE(ir.GetFound());
 }
 
+TEST(Workqueue, JSON) {
+  RepairJob j;
+  j.StreamId = {0xfb, 0xff};
+  j.Position = UINT64_MAX;
+  j.Health = std::numeric_limits<double>::infinity();
+  j.UpdatedAt = Time::Unix(1, 20000000);
+  j.NumOutOfPlacement = -2;
+  EXPECT_EQ(*j.JSONMarshal(),
+            R"({"health":"Infinity","numOutOfPlacement":-2,"position":"18446744073709551615","streamId":"+/8=","updatedAt":"1970-01-01T00:00:01.020Z"})");
+  RepairJob back;
+  ASSERT_FALSE(back.JSONUnmarshal(R"({"stream_id":"-_8","position":18446744073709551615,"health":"Infinity",
+                                       "updatedAt":"1970-01-01T00:00:01.02Z","numOutOfPlacement":-2})"));
+  EXPECT_EQ(Enc(back), Enc(j));
+  WorkQueueCleanRequest c;
+  EXPECT_EQ(*c.JSONMarshal(), R"({"updatedBefore":"0001-01-01T00:00:00Z"})");
+
+  struct Case {
+    std::string json;
+    std::string err;
+  } cases[] = {
+      {R"({"bogus":1})", "json: unknown field \"bogus\""},
+      {R"({"position":-1})", "json: invalid value for field position"},
+      {R"({"placement":"x"})", "json: invalid value for field placement"},
+      {R"({"placement":4294967296})", "json: invalid value for field placement"},
+      {R"({"streamId":"!!"})", "json: invalid value for field streamId"},
+      {R"({"insertedAt":"10000-01-01T00:00:00Z"})", "json: invalid value for field insertedAt"},
+      {R"([1])", "json: not an object"},
+  };
+  for (const auto& cs : cases) {
+    RepairJob m;
+    EXPECT_EQ(m.JSONUnmarshal(cs.json).Text(), cs.err) << cs.json;
+  }
+  RepairJob m;
+  EXPECT_TRUE(m.JSONUnmarshal("{").Text().rfind("json: ", 0) == 0);
+}
+
 TEST(Workqueue, EncodingAndDescription) {
   const auto& enc = vrelEncoding_File_workqueue_proto::Get();
   WorkQueuePopRequest pop;

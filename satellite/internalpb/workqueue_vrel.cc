@@ -65,6 +65,18 @@ errs::Error vrelEncoding_File_workqueue_proto::Unmarshal(std::span<const uint8_t
   return m->Unmarshal(data);
 }
 
+errs::Result<std::string> vrelEncoding_File_workqueue_proto::JSONMarshal(const vrel::Message& msg) const {
+  const auto* m = asProto(msg);
+  if (m == nullptr) return errs::Unexpected(notOurs());
+  return m->JSONMarshal();
+}
+
+errs::Error vrelEncoding_File_workqueue_proto::JSONUnmarshal(std::string_view data, vrel::Message& msg) const {
+  auto* m = asProto(msg);
+  if (m == nullptr) return notOurs();
+  return m->JSONUnmarshal(data);
+}
+
 vrel::MethodEntry VRELWorkQueueDescription::Method(int index) const {
   using S = VRELWorkQueueServer;
   switch (index) {

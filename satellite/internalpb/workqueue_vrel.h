@@ -43,6 +43,10 @@ class vrelEncoding_File_workqueue_proto final : public vrel::Encoding {
   errs::Error Unmarshal(std::span<const uint8_t> data, vrel::Message& msg) const override;
   bool HasMarshalAppend() const override { return true; }
   errs::Error MarshalAppend(std::vector<uint8_t>& buf, const vrel::Message& msg) const override;
+  // The protobuf JSON mapping (lower-camel-case names, zero fields left out, no indentation).
+  // Not used by the RPC path.
+  errs::Result<std::string> JSONMarshal(const vrel::Message& msg) const;
+  errs::Error JSONUnmarshal(std::string_view data, vrel::Message& msg) const;
   // The one shared instance.
   static const vrelEncoding_File_workqueue_proto& Get();
 };

@@ -652,7 +652,7 @@ errs::Error Server::Run(const context::Context& ctx) {
   if (shell) {
     // No inspection shell is built in; its connections are told so and closed.
     shell_thread = std::thread([shell, hc = http_cancel] {
-      while (auto c = shell->Accept()) {
+      while (auto c = shell->Accept(context::Background())) {
         std::string_view msg = "the inspection shell is not available in this build\n";
         (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
         (*c)->Close();
@@ -670,7 +670,7 @@ errs::Error Server::Run(const context::Context& ctx) {
   };
   std::vector<Worker> workers;
   while (true) {
-    auto c = def->Accept();
+    auto c = def->Accept(context::Background());
     if (!c) {
       if (!http_ctx.Done() && !def->Closed()) serve_err = kError.Wrap(c.error());
       break;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace vrelmigrate {
 
@@ -57,10 +58,15 @@ const errs::Error& ListenerClosed() {
 
 }  // namespace
 
-errs::Result<std::unique_ptr<net::Conn>> RouteListener::Accept() {
+errs::Result<std::unique_ptr<net::Conn>> RouteListener::Accept(const context::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || (offered_ != nullptr && !taken_); });
+  cv_.wait(lock, [&] { return closed_ || (offered_ != nullptr && !taken_) || ctx.Done(); });
   if (closed_) return errs::Unexpected(err_);
+  if (offered_ == nullptr || taken_) return errs::Unexpected(ctx.Err());
   std::unique_ptr<net::Conn> conn = std::move(*offered_);
   taken_ = true;
   cv_.notify_all();
@@ -106,8 +112,8 @@ bool RouteListener::Closed() const {
   return closed_;
 }
 
-ListenMux::ListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len)
-    : base_(std::move(base)), prefix_len_(prefix_len), addr_(base_->Addr()) {
+ListenMux::ListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts)
+    : base_(std::move(base)), prefix_len_(prefix_len), opts_(opts), addr_(base_->Addr()) {
   def_ = std::shared_ptr<RouteListener>(new RouteListener(addr_, nullptr));
 }
 
@@ -121,8 +127,8 @@ ListenMux::~ListenMux() {
   for (auto& [h, r] : routes) r->Close();
 }
 
-std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len) {
-  return std::make_unique<ListenMux>(std::move(base), prefix_len);
+std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts) {
+  return std::make_unique<ListenMux>(std::move(base), prefix_len, opts);
 }
 
 std::shared_ptr<RouteListener> ListenMux::Route(std::string_view header) {
@@ -160,9 +166,14 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
   uint64_t next_id = 0;
   errs::Error err;
   while (true) {
-    auto conn = base_->Accept();
+    auto conn = base_->Accept(ctx);
     if (!conn) {
-      if (!by_context.load()) err = conn.error();
+      if (!by_context.load() && !ctx.Done() && net::IsTemporary(conn.error())) {
+        // Out of descriptors and the like: give the process a moment and go on serving.
+        (void)ctx.WaitFor(opts_.accept_backoff);
+        if (!ctx.Done()) continue;
+      }
+      if (!by_context.load() && !ctx.Done()) err = conn.error();
       break;
     }
     std::shared_ptr<net::Conn> c(std::move(*conn));
@@ -201,6 +212,16 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
 }
 
 void ListenMux::RouteConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
+  // A peer that never finishes its header is closed when the time-out fires; its read then fails.
+  std::optional<context::Context> timeout_ctx;
+  std::optional<context::CancelFunc> cancel;
+  std::optional<context::Registration> timeout_reg;
+  if (opts_.header_timeout.count() > 0) {
+    auto [tctx, tcancel] = context::WithTimeout(context::Background(), opts_.header_timeout);
+    timeout_ctx.emplace(tctx);
+    cancel.emplace(std::move(tcancel));
+    timeout_reg.emplace(timeout_ctx->OnDone([conn] { conn->Close(); }));
+  }
   std::string header(prefix_len_, '\0');
   size_t got = 0;
   bool ok = true;
@@ -212,6 +233,8 @@ void ListenMux::RouteConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
     }
     got += *n;
   }
+  timeout_reg.reset();  // once this returns, the time-out can no longer close the connection
+  if (cancel) (*cancel)();
   std::shared_ptr<RouteListener> target;
   {
     std::lock_guard lock(mu_);

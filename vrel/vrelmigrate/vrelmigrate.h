@@ -8,8 +8,13 @@
 // Threads: Run accepts on the calling thread and starts one routing thread per accepted
 // connection; Run joins them all before it returns, closing connections whose header is still
 // being read, so a silent peer cannot hold up shutdown. `mu_` guards routes_ and pending_.
+//
+// A peer that sends no header within the header time-out is dropped, so it cannot keep a thread
+// and a descriptor forever. A temporary accept failure (out of descriptors, ...) pauses the accept
+// loop briefly and retries instead of stopping the mux.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -34,7 +39,9 @@ class ListenMux;
 // mux one at a time; Close makes Accept fail with "listener closed".
 class RouteListener : public net::Listener {
  public:
-  errs::Result<std::unique_ptr<net::Conn>> Accept() override;
+  // Waits for a handed-over connection; fails with the listener's error once it is closed, or
+  // with the context's error when ctx ends first.
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override;
   errs::Error Close() override;
   std::string Addr() const override { return addr_; }
 
@@ -58,9 +65,16 @@ class RouteListener : public net::Listener {
   errs::Error err_;
 };
 
+struct MuxOptions {
+  // Longest wait for a connection's header; 0 or less waits without a limit.
+  std::chrono::milliseconds header_timeout{std::chrono::minutes(2)};
+  // Pause after a temporary accept failure before accepting again.
+  std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(50)};
+};
+
 class ListenMux {
  public:
-  ListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len);
+  ListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts = {});
   ~ListenMux();
 
   // The listener of a header, made on first request. A header of the wrong length is a
@@ -76,6 +90,7 @@ class ListenMux {
 
   std::unique_ptr<net::Listener> base_;
   const size_t prefix_len_;
+  const MuxOptions opts_;
   const std::string addr_;
   std::shared_ptr<RouteListener> def_;
 
@@ -85,7 +100,7 @@ class ListenMux {
   bool stopped_ = false;
 };
 
-std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len);
+std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts = {});
 
 // Puts a header in front of the first write.
 class HeaderConn : public net::Conn {

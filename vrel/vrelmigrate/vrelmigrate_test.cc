@@ -51,14 +51,14 @@ TEST(ListenMux, RoutesByHeader) {
   auto c1 = net::DialTCP(f.addr);
   ASSERT_TRUE(c1);
   Send(**c1, "VREL!!!1hello");
-  auto s1 = f.tls->Accept();
+  auto s1 = f.tls->Accept(context::Background());
   ASSERT_TRUE(s1);
   EXPECT_EQ(ReadN(**s1, 5), "hello");  // header consumed
 
   auto c2 = net::DialTCP(f.addr);
   ASSERT_TRUE(c2);
   Send(**c2, "GET / HTTP/1.1");
-  auto s2 = f.mux->Default()->Accept();
+  auto s2 = f.mux->Default()->Accept(context::Background());
   ASSERT_TRUE(s2);
   EXPECT_EQ(ReadN(**s2, 14), "GET / HTTP/1.1");  // header replayed
 
@@ -70,7 +70,7 @@ TEST(ListenMux, RoutesByHeader) {
   c3->reset();
   auto c4 = net::DialTCP(f.addr);
   Send(**c4, "VREL!!!1x");
-  auto s4 = f.tls->Accept();
+  auto s4 = f.tls->Accept(context::Background());
   ASSERT_TRUE(s4);
   EXPECT_EQ(ReadN(**s4, 1), "x");
 }
@@ -86,7 +86,7 @@ TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   auto silent = net::DialTCP(f.addr);
   ASSERT_TRUE(silent);
   std::thread waiter([&] {
-    auto r = again->Accept();
+    auto r = again->Accept(context::Background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "listener closed");
   });
@@ -94,10 +94,44 @@ TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   f.runner.join();
   waiter.join();
   EXPECT_FALSE(f.run_err);
-  auto d = f.mux->Default()->Accept();
+  auto d = f.mux->Default()->Accept(context::Background());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "listener closed");
   f.runner = std::thread([] {});
+}
+
+// A peer that connects and stays silent is dropped after the header time-out, while the mux
+// keeps serving others; an Accept given a context ends with it.
+TEST(ListenMux, SilentPeerTimesOut) {
+  auto base = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(base);
+  std::string addr = (*base)->Addr();
+  MuxOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(100);
+  auto mux = NewListenMux(std::move(*base), 8, opts);
+  auto tls = mux->Route(VRELHeader);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread runner([&, c = ctx] { EXPECT_FALSE(mux->Run(c)); });
+
+  auto silent = net::DialTCP(addr);
+  ASSERT_TRUE(silent);
+  uint8_t b[1];
+  auto r = (*silent)->Read(b);  // the server closes it
+  EXPECT_FALSE(r);
+
+  auto ok = net::DialTCP(addr);
+  ASSERT_TRUE(ok);
+  Send(**ok, "VREL!!!1x");
+  auto s = tls->Accept(context::Background());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadN(**s, 1), "x");
+
+  auto [actx, acancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(20));
+  auto none = tls->Accept(actx);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "context deadline exceeded");
+  cancel();
+  runner.join();
 }
 
 class RecordingConn : public net::Conn {

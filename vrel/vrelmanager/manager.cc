@@ -95,13 +95,15 @@ Manager::~Manager() {
 
 std::string Manager::String() const { return fmt::format("<man {}>", fmt::ptr(this)); }
 
-void Manager::Notify() {
+void Manager::NotifyAll() {
   std::lock_guard lock(mu_);
-  cv_.notify_all();
+  reader_w_.Notify();
+  caller_w_.Notify();
+  stream_w_.Notify();
 }
 
 context::Registration Manager::WakeOnDone(const context::Context& ctx) {
-  return ctx.OnDone([this] { Notify(); });
+  return ctx.OnDone([this] { NotifyAll(); });
 }
 
 void Manager::Terminate(const errs::Error& err) {
@@ -109,7 +111,9 @@ void Manager::Terminate(const errs::Error& err) {
   {
     std::lock_guard lock(mu_);
     terminated_ = true;
-    cv_.notify_all();
+    reader_w_.Notify();
+    caller_w_.Notify();
+    stream_w_.Notify();
   }
   tport_.Set(tr_->Close());
 }
@@ -171,11 +175,13 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
     // A packet for a stream not installed yet (it follows its Invoke): wait for the stream.
     uint64_t cur_id = cur ? cur->ID() : 0;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      if (terminated_) return true;
-      auto now = cur_.load();
-      return now && now->ID() != cur_id;
-    });
+    reader_w_.Wait(
+        lock,
+        [&] {
+          if (terminated_) return true;
+          auto now = cur_.load();
+          return now && now->ID() != cur_id;
+        });
     if (terminated_) return false;
   }
 }
@@ -183,8 +189,11 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
 bool Manager::OfferInvoke(const vrelwire::Packet& pkt) {
   std::unique_lock lock(mu_);
   offered_ = &pkt;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return offered_ == nullptr || terminated_ || client_role_; });
+  // Wake the taker without holding the lock it needs first.
+  lock.unlock();
+  caller_w_.Notify();
+  lock.lock();
+  reader_w_.Wait(lock, [&] { return offered_ == nullptr || terminated_ || client_role_; });
   if (offered_ != nullptr) {
     offered_ = nullptr;
     bool client = client_role_ && !terminated_;
@@ -193,7 +202,7 @@ bool Manager::OfferInvoke(const vrelwire::Packet& pkt) {
     if (client) Terminate(kManagerClosed.Wrap(vrel::kProtocolError.New("invoke on client connection")));
     return false;
   }
-  cv_.wait(lock, [&] { return pdone_; });
+  reader_w_.Wait(lock, [&] { return pdone_; });
   pdone_ = false;
   return true;
 }
@@ -203,10 +212,12 @@ bool Manager::OfferInvoke(const vrelwire::Packet& pkt) {
 void Manager::ManageStreams() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] {
-      if (state_ == WatchState::kIdle) return terminated_;
-      return terminated_ || watch_.ctx.Done();
-    });
+    stream_w_.Wait(
+        lock,
+        [&] {
+          if (state_ == WatchState::kIdle) return terminated_;
+          return terminated_ || watch_.ctx.Done();
+        });
     if (state_ == WatchState::kIdle) break;
     state_ = WatchState::kBusy;
     StreamInfo rec = watch_;
@@ -217,7 +228,7 @@ void Manager::ManageStreams() {
     state_ = WatchState::kIdle;
     watch_ = StreamInfo{};
     context::Registration reg = std::move(watch_reg_);
-    cv_.notify_all();
+    caller_w_.Notify();
     lock.unlock();
     reg.Stop();
     rec = StreamInfo{};
@@ -229,14 +240,14 @@ void Manager::ManageStreams() {
 
 void Manager::WaitFinishToken() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return fin_token_; });
+  stream_w_.Wait(lock, [&] { return fin_token_; });
   fin_token_ = false;
 }
 
 void Manager::ReleaseSemaphore() {
   std::lock_guard lock(mu_);
   sem_held_ = false;
-  cv_.notify_all();
+  caller_w_.Notify();
 }
 
 void Manager::HandleStreamEnd(const StreamInfo& rec, bool terminated) {
@@ -331,10 +342,11 @@ void Manager::OnStreamFinished(uint64_t id) {
         reg = std::move(watch_reg_);
       } else if (state_ == WatchState::kBusy) {
         fin_token_ = true;
+        stream_w_.Notify();
       }
     }
-    cv_.notify_all();
   }
+  caller_w_.Notify();  // also wakes a wait for the previous stream
 }
 
 // --- stream creation ---
@@ -343,19 +355,19 @@ errs::Error Manager::AcquireSemaphore(const context::Context& ctx) {
   if (term_.IsSet()) return term_.Err();
   if (ctx.Done()) return ctx.Err();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
+  caller_w_.Wait(lock, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
   if (terminated_) return term_.Err();
   if (ctx.Done()) return ctx.Err();
   sem_held_ = true;
   // Wait for the previous stream to finish.
   auto prev = cur_.load();
   if (prev && !prev->IsFinished()) {
-    cv_.wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
+    caller_w_.Wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
     errs::Error err;
     if (!prev->IsFinished()) err = terminated_ ? term_.Err() : ctx.Err();
     if (err) {
       sem_held_ = false;
-      cv_.notify_all();
+      caller_w_.Notify();
       return err;
     }
   }
@@ -373,10 +385,10 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const conte
 
   context::Registration reg = WakeOnDone(ctx);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return state_ == WatchState::kIdle || terminated_; });
+  caller_w_.Wait(lock, [&] { return state_ == WatchState::kIdle || terminated_; });
   if (terminated_) {
     sem_held_ = false;
-    cv_.notify_all();
+    caller_w_.Notify();
     errs::Error err = term_.Err();
     lock.unlock();
     return errs::Unexpected(err);
@@ -386,16 +398,21 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const conte
   fin_token_ = false;
   state_ = WatchState::kWatching;
   cur_.store(stream);
-  cv_.notify_all();
+  lock.unlock();
+  reader_w_.Notify();  // a packet of this stream may wait for it
+  if (ctx.Done()) stream_w_.Notify();
   return stream;
 }
 
 errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewClientStream(const context::Context& ctx,
                                                                            std::string_view rpc) {
-  {
-    std::lock_guard lock(mu_);
-    client_role_ = true;
-    cv_.notify_all();
+  if (!client_role_seen_.load(std::memory_order_relaxed)) {
+    {
+      std::lock_guard lock(mu_);
+      client_role_ = true;
+    }
+    client_role_seen_.store(true, std::memory_order_relaxed);
+    reader_w_.Notify();
   }
   context::Registration reg = WakeOnDone(ctx);
   if (errs::Error err = AcquireSemaphore(ctx)) return errs::Unexpected(err);
@@ -424,11 +441,10 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return offered_ != nullptr || terminated_ || ctx.Done(); };
-      bool ok = timed ? cv_.wait_until(lock, deadline, ready) : (cv_.wait(lock, ready), true);
+      bool ok = timed ? caller_w_.WaitUntil(lock, deadline, ready) : (caller_w_.Wait(lock, ready), true);
       if (offered_ != nullptr && !terminated_) {
         pkt = offered_;
         offered_ = nullptr;
-        cv_.notify_all();
       } else {
         errs::Error err = terminated_ ? term_.Err() : ctx.Done() ? ctx.Err() : errs::Error();
         if (!err && !ok) err = context::DeadlineExceeded();
@@ -437,22 +453,27 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
         continue;
       }
     }
+    reader_w_.Notify();  // the offer is taken
     // The reader thread waits for pdone before it reuses the packet.
     auto signal_pdone = [&] {
-      std::lock_guard lock(mu_);
-      pdone_ = true;
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu_);
+        pdone_ = true;
+      }
+      reader_w_.Notify();
     };
     uint64_t sid = pkt->Id.Stream;
     if (pkt->kind == Kind::Invoke) {
       std::string rpc(pkt->Data.begin(), pkt->Data.end());
-      signal_pdone();
       context::Context sctx = ctx;
       if (have_md && md_id == sid) {
         for (auto& [k, v] : md) sctx = vrelmetadata::Add(sctx, k, v);
       }
       reg.Stop();
+      // pdone only once the stream is installed: the reader's next packet is most likely this
+      // stream's request, which it can then hand over at once instead of waiting again.
       auto stream = NewStream(sctx, sid, "srv", rpc);
+      signal_pdone();
       if (!stream) return errs::Unexpected(stream.error());
       return ServerStream{std::move(*stream), std::move(rpc)};
     }

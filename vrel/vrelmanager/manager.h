@@ -30,6 +30,7 @@
 #include "platform/context/context.h"
 #include "vrel/vrel.h"
 #include "vrel/vrelsignal/signal.h"
+#include "vrel/vrelsignal/waiter.h"
 #include "vrel/vrelstats/stats.h"
 #include "vrel/vrelstream/stream.h"
 #include "vrel/vrelwire/wire.h"
@@ -110,7 +111,7 @@ class Manager {
   errs::Result<std::shared_ptr<vrelstream::Stream>> NewStream(const context::Context& ctx, uint64_t id,
                                                               const char* kind, std::string rpc);
   void OnStreamFinished(uint64_t id);
-  void Notify();
+  void NotifyAll();
   context::Registration WakeOnDone(const context::Context& ctx);
 
   std::shared_ptr<vrel::Transport> tr_;
@@ -129,10 +130,13 @@ class Manager {
   std::atomic<std::shared_ptr<vrelstream::Stream>> cur_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                  // every wait on the fields below
+  // Waits on the fields below, one waiter per party so that a change wakes only who cares:
+  // the reader thread, callers making streams, and the stream thread.
+  vrelsignal::Waiter reader_w_, caller_w_, stream_w_;
   bool terminated_ = false;                     // guarded by mu_; mirrors term_
   bool sem_held_ = false;                       // the one-stream semaphore; guarded by mu_
   bool client_role_ = false;                    // a client stream was asked for; guarded by mu_
+  std::atomic<bool> client_role_seen_{false};   // client_role_ is set (fast path)
   const vrelwire::Packet* offered_ = nullptr;   // invocation offered by the reader; guarded by mu_
   bool pdone_ = false;                          // the taker is done with the offered packet; mu_
   WatchState state_ = WatchState::kIdle;        // the stream thread's watch; guarded by mu_

@@ -46,40 +46,44 @@ const errs::Error& ErrSendClosed() {
 
 void PacketBuffer::Put(std::span<const uint8_t> data) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !set_ || err_; });
+  w_.Wait(lock, [&] { return !set_ || err_; });
   if (err_) return;
   data_ = data;
   set_ = true;
   held_ = false;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !set_ && !held_; });
+  // Wake the receiver without holding the lock it is about to take.
+  lock.unlock();
+  w_.Notify();
+  lock.lock();
+  w_.Wait(lock, [&] { return !set_ && !held_; });
 }
 
 errs::Result<std::span<const uint8_t>> PacketBuffer::Get() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_ || err_; });
+  w_.Wait(lock, [&] { return set_ || err_; });
   if (err_) return errs::Unexpected(err_);
-  held_ = true;
-  cv_.notify_all();
+  held_ = true;  // nobody waits for this: no notify
   return data_;
 }
 
 void PacketBuffer::Done() {
-  std::lock_guard lock(mu_);
-  data_ = {};
-  set_ = false;
-  held_ = false;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    data_ = {};
+    set_ = false;
+    held_ = false;
+  }
+  w_.Notify();
 }
 
 void PacketBuffer::Close(const errs::Error& err) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !held_; });
+  w_.Wait(lock, [&] { return !held_; });
   if (!err_) {
     data_ = {};
     set_ = false;
     err_ = err;
-    cv_.notify_all();
+    w_.Notify();
   }
 }
 

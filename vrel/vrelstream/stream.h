@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "platform/context/context.h"
 #include "vrel/vrel.h"
 #include "vrel/vrelsignal/signal.h"
+#include "vrel/vrelsignal/waiter.h"
 #include "vrel/vrelstats/stats.h"
 #include "vrel/vrelwire/wire.h"
 
@@ -86,7 +88,7 @@ class PacketBuffer {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  vrelsignal::Waiter w_;
   errs::Error err_;
   std::span<const uint8_t> data_;
   bool set_ = false;

@@ -4,9 +4,9 @@
 // A workQueue is the storage under one heap: a growable array of 72-byte jobs in its own
 // anonymous mapping (doubling on growth, pages released above the live part), with the five
 // container operations of twinheap. Heap moves record the positions they touch and update the
-// index in one batch at the end of each heap operation, with prefetches, so a sift that moves
-// one job down many levels writes its slot once. The index is therefore exact only between heap
-// operations; every public operation below leaves it exact.
+// index in one batch at the end of each heap operation, prefetching every slot first, so the
+// cache misses of one sift overlap instead of queueing. The index is therefore exact only
+// between heap operations; every public operation below leaves it exact.
 //
 // Nothing here locks: the owning queue's mutex guards both heaps and the index.
 #pragma once

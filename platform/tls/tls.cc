@@ -352,6 +352,31 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   return done;
 }
 
+namespace {
+
+// Runs op; when ctx ends meanwhile, closes the connection to wake it and reports ctx's error.
+template <class Op>
+auto WithContext(Conn& conn, const context::Context& ctx, Op&& op) -> decltype(op()) {
+  if (ctx.Done()) return errs::Unexpected(ctx.Err());
+  auto reg = ctx.OnDone([&conn] { (void)conn.Close(); });
+  auto result = op();
+  reg.Stop();
+  if (!result && ctx.Done()) return errs::Unexpected(ctx.Err());
+  return result;
+}
+
+}  // namespace
+
+errs::Result<size_t> Conn::Read(const context::Context& ctx, std::span<uint8_t> buf) {
+  if (errs::Error err = Handshake(ctx)) return errs::Unexpected(err);
+  return WithContext(*this, ctx, [&] { return Read(buf); });
+}
+
+errs::Result<size_t> Conn::Write(const context::Context& ctx, std::span<const uint8_t> data) {
+  if (errs::Error err = Handshake(ctx)) return errs::Unexpected(err);
+  return WithContext(*this, ctx, [&] { return Write(data); });
+}
+
 errs::Error Conn::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return close_err_;

@@ -112,6 +112,10 @@ class Conn final : public net::Conn {
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
+  // As Read and Write, ending when ctx ends: the connection is then closed (a TLS stream cannot
+  // go on after an interrupted record) and ctx's error returned.
+  errs::Result<size_t> Read(const context::Context& ctx, std::span<uint8_t> buf);
+  errs::Result<size_t> Write(const context::Context& ctx, std::span<const uint8_t> data);
   // Sends close_notify when it can and closes the stream; later calls return the first result.
   errs::Error Close() override;
   std::string LocalAddr() const override;

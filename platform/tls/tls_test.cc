@@ -67,17 +67,19 @@ TEST(Conn, StateAndHookSeeTheChainAsSent) {
 
 TEST(Conn, ConcurrentTransferBothWays) {
   Pair p = Connected();
+  auto [live, stop] = context::WithCancel(context::Background());
   constexpr size_t kSize = 3 * 1024 * 1024 + 17;
   std::vector<uint8_t> a(kSize), b(kSize);
   for (size_t i = 0; i < kSize; i++) {
     a[i] = static_cast<uint8_t>(i * 31);
     b[i] = static_cast<uint8_t>(i * 17 + 5);
   }
-  auto pump = [](Conn& conn, const std::vector<uint8_t>& send, std::vector<uint8_t>& got) {
-    std::jthread writer([&] { EXPECT_TRUE(conn.Write(send)); });
+  // A context that lives leaves the operations alone.
+  auto pump = [&live](Conn& conn, const std::vector<uint8_t>& send, std::vector<uint8_t>& got) {
+    std::jthread writer([&] { EXPECT_TRUE(conn.Write(live, send)); });
     std::vector<uint8_t> buf(40000);
     while (got.size() < send.size()) {
-      auto n = conn.Read(buf);
+      auto n = conn.Read(live, buf);
       ASSERT_TRUE(n) << n.error().Text();
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
     }
@@ -110,6 +112,16 @@ TEST(Conn, CloseWakesBlockedReadAndPeerSeesEOF) {
   ASSERT_FALSE(eof);
   EXPECT_TRUE(errs::Is(eof.error(), errs::Eof())) << eof.error().Text();
   EXPECT_FALSE(p.client->Write(std::span<const uint8_t>(buf, 1)));
+}
+
+TEST(Conn, ReadEndsWithItsContext) {
+  Pair p = Connected();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(30));
+  uint8_t buf[8];
+  auto r = p.client->Read(ctx, buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), context::DeadlineExceeded())) << r.error().Text();
+  EXPECT_FALSE(p.client->Write(std::span<const uint8_t>(buf, 1))) << "the connection is closed";
 }
 
 TEST(Conn, HandshakeEndsWithItsContext) {

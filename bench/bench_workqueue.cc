@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,8 +234,27 @@ void BM_ResidentPerJob(benchmark::State& state) {
   }
 }
 
+// The longest single insert while filling a fresh queue to n jobs: the index doubling, which
+// rehashes every job under the queue's lock.
+void BM_WorstInsertWhileFilling(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    std::mt19937_64 rng(77);
+    auto q = NewBenchQueue();
+    int64_t worst = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const RepairJob j = RandomJob(rng);
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)q->Insert(j);
+      worst = std::max<int64_t>(worst, (std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["worst_insert_ms"] = static_cast<double>(worst) / 1e6;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WorstInsertWhileFilling)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Push)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
 BENCHMARK(BM_Pop)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
 BENCHMARK(BM_PushPop)->Arg(1'000'000)->Arg(10'000'000);

@@ -384,6 +384,7 @@ errs::Error Client::CompareAndSwap(const context::Context& ctx, const kvstore::K
     }
     if (!write) return unwatch(errs::Error());
 
+    if (before_exec_for_testing) before_exec_for_testing();
     std::string px = PX(TTL);
     c.Append({"MULTI"});
     if (new_value) {

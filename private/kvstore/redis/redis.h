@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ class Client final : public kvstore::Store {
 
   // Expiry given to every written key; zero writes keys without expiry.
   std::chrono::milliseconds TTL{0};
+
+  // Runs between the read of a watched CompareAndSwap and its MULTI/EXEC, so tests can change
+  // the key from another client at that moment. Set before use; not for production.
+  std::function<void()> before_exec_for_testing;
 
   class Conn;
 

@@ -100,6 +100,25 @@ TEST(Redis, ExtraCommandsAndTTL) {
   EXPECT_TRUE(kvstore::kErrKeyNotFound.Has(client.Get(ctx, "short").error()));
 }
 
+TEST(Redis, SwapLosesToAWriteAfterWatch) {
+  QUARN_REDIS_ADDR(addr);
+  context::Context ctx;
+  auto c = Client::OpenClientFrom(ctx, URLFor(addr, "db=" + std::to_string(kDB)));
+  auto other = Client::OpenClientFrom(ctx, URLFor(addr, "db=" + std::to_string(kDB)));
+  ASSERT_TRUE(c && other);
+  ASSERT_FALSE((*c)->FlushDB(ctx));
+  ASSERT_FALSE((*c)->Put(ctx, "k", "old"));
+  (*c)->before_exec_for_testing = [&] { EXPECT_FALSE((*other)->Put(ctx, "k", "theirs")); };
+  errs::Error err = (*c)->CompareAndSwap(ctx, "k", kvstore::Value("old"), kvstore::Value("mine"));
+  EXPECT_TRUE(kvstore::kErrValueChanged.Has(err)) << err.Text();
+  EXPECT_FALSE(kError.Has(err)) << "an aborted EXEC is not wrapped in the class redis";
+  EXPECT_EQ(err.Text(), "value changed: \"k\"");
+  EXPECT_EQ((*c)->Get(ctx, "k").value_or("?"), "theirs");
+  // The connection went back to the pool without a watch left on it.
+  (*c)->before_exec_for_testing = nullptr;
+  EXPECT_FALSE((*c)->CompareAndSwap(ctx, "k", kvstore::Value("theirs"), kvstore::Value("mine")));
+}
+
 TEST(Redis, CanceledContextFailsFast) {
   QUARN_REDIS_ADDR(addr);
   context::Context bg;

@@ -127,7 +127,7 @@ errs::Error Manager::Close() {
 }
 
 std::shared_ptr<const vrelsignal::Signal> Manager::Unblocked() const {
-  auto cur = cur_.load();
+  auto cur = Current();
   if (!cur) return SetSignal();
   return std::shared_ptr<const vrelsignal::Signal>(cur, &cur->Finished());
 }
@@ -157,7 +157,7 @@ void Manager::ManageReader() {
 
 bool Manager::Dispatch(const vrelwire::Packet& pkt) {
   for (;;) {
-    auto cur = cur_.load();
+    auto cur = Current();
     if (cur && pkt.Id.Stream == cur->ID()) {
       if (errs::Error err = cur->HandlePacket(pkt)) {
         Terminate(kManagerClosed.Wrap(err));
@@ -179,7 +179,7 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
         lock,
         [&] {
           if (terminated_) return true;
-          auto now = cur_.load();
+          auto now = Current();
           return now && now->ID() != cur_id;
         });
     if (terminated_) return false;
@@ -360,7 +360,7 @@ errs::Error Manager::AcquireSemaphore(const context::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   sem_held_ = true;
   // Wait for the previous stream to finish.
-  auto prev = cur_.load();
+  auto prev = Current();
   if (prev && !prev->IsFinished()) {
     caller_w_.Wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
     errs::Error err;
@@ -397,7 +397,10 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const conte
   watch_reg_ = std::move(reg);
   fin_token_ = false;
   state_ = WatchState::kWatching;
-  cur_.store(stream);
+  {
+    std::lock_guard cur_lock(cur_mu_);
+    cur_ = stream;
+  }
   lock.unlock();
   reader_w_.Notify();  // a packet of this stream may wait for it
   if (ctx.Done()) stream_w_.Notify();
@@ -416,7 +419,7 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewClientStream(const
   }
   context::Registration reg = WakeOnDone(ctx);
   if (errs::Error err = AcquireSemaphore(ctx)) return errs::Unexpected(err);
-  auto cur = cur_.load();
+  auto cur = Current();
   uint64_t id = cur ? cur->ID() + 1 : 1;
   reg.Stop();
   return NewStream(ctx, id, "cli", std::string(rpc));

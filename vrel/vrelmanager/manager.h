@@ -126,8 +126,14 @@ class Manager {
   vrelsignal::Signal read_;    // the reader thread has ended
   vrelsignal::Signal tport_;   // the transport is closed; holds its Close result
 
-  // The current stream (the stream buffer); written under mu_, read without it.
-  std::atomic<std::shared_ptr<vrelstream::Stream>> cur_;
+  // The current stream (the stream buffer). Its own small lock instead of mu_, so the reader
+  // thread's look-up per packet never waits for the hand-off state.
+  std::shared_ptr<vrelstream::Stream> Current() const {
+    std::lock_guard lock(cur_mu_);
+    return cur_;
+  }
+  mutable std::mutex cur_mu_;
+  std::shared_ptr<vrelstream::Stream> cur_;  // guarded by cur_mu_; replaced under mu_ as well
 
   mutable std::mutex mu_;
   // Waits on the fields below, one waiter per party so that a change wakes only who cares:

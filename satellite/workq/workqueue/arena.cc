@@ -55,6 +55,7 @@ void FailNextMapsForTest(int n, int skip) {
 }
 void FailNextReleasesForTest(int n) { fail_next_releases = n; }
 int64_t LiveMappingsForTest() { return live_mappings.load(); }
+bool TakeInjectedMapFailure() { return InjectedFailure(); }
 }  // namespace internal
 
 uint64_t pageSize() {

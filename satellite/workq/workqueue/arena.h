@@ -58,6 +58,8 @@ namespace internal {
 void SetRemapEnabledForTest(bool enabled);
 // Lets tests make n mappings fail with "cannot allocate memory", after `skip` that succeed.
 void FailNextMapsForTest(int n, int skip = 0);
+// True when a failure injected by FailNextMapsForTest is due; for the index's own mappings.
+bool TakeInjectedMapFailure();
 // Arena mappings currently mapped by this package.
 int64_t LiveMappingsForTest();
 // Lets tests make the next n page releases fail with "invalid argument".

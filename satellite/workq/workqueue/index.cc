@@ -29,6 +29,7 @@ constexpr uint64_t kMinSlots = 1024;
 
 // Mappings of 8-byte slots. The arena helpers count 72-byte elements, so tables are mapped here.
 errs::Result<Mapping> MapTable(uint64_t slots) {
+  if (internal::TakeInjectedMapFailure()) return errs::Unexpected(errs::New("cannot allocate memory"));
   Mapping m;
   m.length = slots * sizeof(uint64_t);
   void* p = mmap(nullptr, m.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

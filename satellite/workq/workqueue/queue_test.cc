@@ -267,6 +267,24 @@ TEST(Queue, GrowthFailureLeavesQueueUnchanged) {
   EXPECT_EQ(q->Pop()->ID, Job(9, 0, 0).ID);
 }
 
+TEST(Queue, IndexGrowthFailureLeavesQueueUnchanged) {
+  FakeClock clock;
+  auto q = NewTestQueue(clock, 0, 1024);
+  // The first index table holds 1024 slots, 7/8 of them usable.
+  for (int i = 0; i < 896; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, 0.5)));
+  internal::FailNextMapsForTest(1);
+  auto r = q->Insert(Job(5000, 0, 0.1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "failed to grow job index: cannot allocate memory");
+  EXPECT_EQ(q->Len().first, 896);
+  EXPECT_TRUE(Consistent(*q));
+  // An update needs no room and still works.
+  EXPECT_FALSE(*q->Insert(Job(3, 0, 0.2)));
+  EXPECT_TRUE(*q->Insert(Job(5000, 0, 0.1)));
+  EXPECT_EQ(q->Pop()->ID, Job(5000, 0, 0).ID);
+  EXPECT_TRUE(Consistent(*q));
+}
+
 TEST(Queue, Meters) {
   FakeClock clock;
   auto q = NewTestQueue(clock);

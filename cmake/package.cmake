@@ -7,7 +7,10 @@ endif()
 target_include_directories(quarn_flags INTERFACE ${CMAKE_SOURCE_DIR})
 target_link_libraries(quarn_flags INTERFACE Threads::Threads)
 if(QUARN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The sanitizers' instrumentation makes g++ 12 report -Wmaybe-uninitialized inside the standard
+  # library (shared_ptr, expected) where nothing is uninitialized; the normal build keeps it.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUARN_FUZZ)

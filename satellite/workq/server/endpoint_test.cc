@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "satellite/workq/convert.h"
 
@@ -247,6 +249,42 @@ TEST(Endpoint, StatRecords) {
   ASSERT_EQ(resp.Stats.size(), 2u);
   EXPECT_EQ(resp.Stats[0].Placement, 70000 - 65536);  // the queue's own placement
   EXPECT_EQ(resp.Stats[0].Histogram.size() + resp.Stats[1].Histogram.size(), 1u);
+}
+
+// Calls from many threads at once: every pushed job is popped exactly once.
+TEST(Endpoint, ConcurrentCalls) {
+  Harness h;
+  constexpr int kThreads = 8, kJobs = 200;
+  std::vector<std::thread> ts;
+  std::atomic<int> popped{0};
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; i++) {
+        internalpb::WorkQueuePushRequest push;
+        push.Job = std::make_unique<internalpb::RepairJob>(Job(0, i, t % 3));
+        push.Job->StreamId[0] = static_cast<uint8_t>(t);
+        push.Job->StreamId[1] = static_cast<uint8_t>(i);
+        EXPECT_EQ(h.Call(kPush, push), "ok 0801");
+        if (i % 4 == 0) {
+          internalpb::WorkQueuePopRequest pop;
+          pop.Limit = 2;
+          std::string got = h.Call(kPop, pop);
+          internalpb::WorkQueuePopResponse resp;
+          EXPECT_FALSE(resp.Unmarshal(FromHex(got.substr(3))));
+          popped += static_cast<int>(resp.Jobs.size());
+          internalpb::WorkQueueStatRequest st;
+          st.AllPlacements = true;
+          EXPECT_EQ(h.Call(kStat, st).rfind("ok ", 0), 0u);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  internalpb::WorkQueueLengthRequest all;
+  all.AllPlacements = true;
+  internalpb::WorkQueueLengthResponse len;
+  ASSERT_FALSE(len.Unmarshal(FromHex(h.Call(kLen, all).substr(3))));
+  EXPECT_EQ(len.RepairLength + popped.load(), kThreads * kJobs);
 }
 
 TEST(Endpoint, UndecodableRequestNeverReachesEndpoint) {

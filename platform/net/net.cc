@@ -239,6 +239,11 @@ void FdConn::CloseOnDone(const context::Context& ctx) {
 }
 
 errs::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address) {
+  return ListenControl(network, address, nullptr);
+}
+
+errs::Result<std::unique_ptr<Listener>> ListenControl(std::string_view network, std::string_view address,
+                                                      const std::function<void(int fd)>& before_listen) {
   if (network == "unix") {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errs::Unexpected(errs::Newf("listen unix {}: {}", address, ErrnoText(errno)));
@@ -272,7 +277,13 @@ errs::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::st
       int zero = 0;
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = errs::Newf("listen tcp {}: {}", address, ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    if (before_listen) before_listen(fd);
+    if (::listen(fd, 1024) != 0) {
       last = errs::Newf("listen tcp {}: {}", address, ErrnoText(errno));
       ::close(fd);
       continue;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,10 @@ class Listener {
 
 // network "tcp" (address "host:port", ":port", "[v6]:port") or "unix" (a path).
 errs::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);
+// As Listen, with `before_listen` run on each bound socket right before listen() (socket options
+// that must be set on a socket that does not listen yet, such as TCP fast open).
+errs::Result<std::unique_ptr<Listener>> ListenControl(std::string_view network, std::string_view address,
+                                                      const std::function<void(int fd)>& before_listen);
 errs::Result<std::unique_ptr<FdConn>> Dial(const context::Context& ctx, std::string_view network,
                                            std::string_view address);
 

@@ -1,0 +1,76 @@
+#include "common/rpc/rpctracing/rpctracing.h"
+
+#include <optional>
+
+namespace rpctracing {
+
+namespace {
+
+const char kSpanKey = 0;
+
+metrics::Scope& Scope() {
+  static metrics::Scope& scope = metrics::Default().ScopeNamed("rpctracing");
+  return scope;
+}
+
+// The stream with the call's context; everything else goes to the stream.
+class StreamWrapper final : public vrel::Stream {
+ public:
+  StreamWrapper(vrel::Stream& s, context::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
+  errs::Error Close() override { return s_.Close(); }
+  errs::Error CloseSend() override { return s_.CloseSend(); }
+  context::Context Context() const override { return ctx_; }
+  errs::Error MsgRecv(vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgRecv(m, e); }
+  errs::Error MsgSend(const vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgSend(m, e); }
+  vrel::Stream& GetStream() { return s_; }
+
+ private:
+  vrel::Stream& s_;
+  context::Context ctx_;
+};
+
+}  // namespace
+
+const Span* SpanFromContext(const context::Context& ctx) {
+  const std::any* v = ctx.Value(&kSpanKey);
+  if (v == nullptr) return nullptr;
+  return std::any_cast<Span>(v);
+}
+
+Handler::Handler(vrel::Handler& next, ExtractorFunc cb) : handler_(next), cb_(std::move(cb)) {}
+
+metrics::Func& Handler::TaskFor(std::string_view rpc) {
+  std::lock_guard lock(mu_);
+  if (auto it = funcs_.find(rpc); it != funcs_.end()) return *it->second;
+  if (funcs_.size() >= kMaxNames) return Scope().GetFunc("other");
+  metrics::Func* f = &Scope().GetFunc(rpc);
+  funcs_.emplace(std::string(rpc), f);
+  return *f;
+}
+
+errs::Error Handler::HandleRPC(vrel::Stream& stream, std::string_view rpc) {
+  context::Context ctx = stream.Context();
+  Span span;
+  span.name = std::string(rpc);
+  const vrelmetadata::Metadata* md = vrelmetadata::Get(ctx);
+  if (md != nullptr && cb_) {
+    auto [trace, parent] = cb_(*md);
+    span.parent = parent;
+    span.remote = true;
+    span.trace = std::move(trace);
+  }
+  std::shared_ptr<trace::Trace> tr = std::const_pointer_cast<trace::Trace>(span.trace);
+  std::optional<int64_t> remote_parent;
+  if (tr) remote_parent = span.parent;
+  // The span the trace exporter sees; sampling happens when the trace's first span starts.
+  std::unique_ptr<trace::Span> tspan = trace::Default().StartSpan(ctx, tr, span.name, std::nullopt, remote_parent);
+  if (!span.trace) span.trace = tspan->GetTrace();
+  metrics::Func::Task task = TaskFor(rpc).Start();
+  StreamWrapper wrapped(stream, context::WithValue(ctx, &kSpanKey, std::move(span)));
+  errs::Error err = handler_.HandleRPC(wrapped, rpc);
+  task.Done(err);
+  tspan->Finish(err);
+  return err;
+}
+
+}  // namespace rpctracing

@@ -1,0 +1,367 @@
+#include "private/server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "common/netutil/netutil.h"
+#include "platform/metrics/metrics.h"
+#include "platform/strfmt/strfmt.h"
+#include "private/server/debounce/debounce.h"
+#include "vrel/vrelmigrate/vrelmigrate.h"
+
+namespace server {
+
+const errs::Class kError("server");
+
+namespace {
+
+metrics::Scope& Scope() {
+  static metrics::Scope& scope = metrics::Default().ScopeNamed("server");
+  return scope;
+}
+
+bool HasAESGCMHardware() {
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
+         __builtin_cpu_supports("ssse3");
+}
+
+// Probed once per process. This platform has no "net.inet.tcp.fastopen.server_enable"; Linux
+// keeps the switch in /proc/sys/net/ipv4/tcp_fastopen, a bit mask whose bit 2 enables the server
+// side.
+bool TryInitFastOpen(const logger::Logger& log) {
+  static std::once_flag once;
+  static bool supported = true;
+  std::call_once(once, [&] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_fastopen");
+    std::string text;
+    if (!f || !(f >> text)) {
+      log.Info("kernel support for tcp fast open unknown");
+      return;
+    }
+    int v = 0;
+    try {
+      size_t pos = 0;
+      v = std::stoi(text, &pos);
+      if (pos != text.size()) throw std::invalid_argument("trailing");
+    } catch (...) {
+      log.Info("kernel support for tcp fast open unparsable");
+      return;
+    }
+    if (v & 2) {
+      log.Info("kernel support for server-side tcp fast open enabled.");
+      return;
+    }
+    log.Info("kernel support for server-side tcp fast open not enabled.");
+    log.Info("enable with: sysctl net.ipv4.tcp_fastopen=3");
+    log.Info("enable on-boot by setting net.ipv4.tcp_fastopen=3 in /etc/sysctl.conf");
+    supported = false;
+  });
+  return supported;
+}
+
+// Counts accepted connections, sets their user time-out and tracks their closing.
+class TCPUserTimeoutListener final : public net::Listener {
+ public:
+  explicit TCPUserTimeoutListener(std::unique_ptr<net::Listener> l) : l_(std::move(l)) {}
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
+    for (;;) {
+      auto c = l_->Accept(ctx);
+      if (!c) return errs::Unexpected(c.error());
+      Scope().GetMeter("incoming_connection", {{"kind", "tcp"}}).Mark();
+      if (auto* fd = dynamic_cast<net::FdConn*>(c->get())) {
+        if (auto err = netutil::SetUserTimeout(*fd, std::chrono::seconds(60))) {
+          Scope().GetMeter("incoming_connection_dropped", {{"kind", "tcp"}}).Mark();
+          (*c)->Close();
+          continue;
+        }
+      }
+      return std::unique_ptr<net::Conn>(netutil::TrackClose(std::move(*c)));
+    }
+  }
+  errs::Error Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+};
+
+// Lends a listener the server keeps owning (the mux takes ownership of its base).
+class BorrowedListener final : public net::Listener {
+ public:
+  explicit BorrowedListener(net::Listener& l) : l_(l) {}
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override { return l_.Accept(ctx); }
+  errs::Error Close() override { return l_.Close(); }
+  std::string Addr() const override { return l_.Addr(); }
+
+ private:
+  net::Listener& l_;
+};
+
+// TLS server connections over the route listener.
+class TLSListener final : public net::Listener {
+ public:
+  TLSListener(net::Listener& inner, std::shared_ptr<tls::Config> cfg, std::chrono::milliseconds timeout,
+              debounce::Validator validator)
+      : inner_(inner), cfg_(std::move(cfg)), timeout_(timeout), validator_(std::move(validator)) {}
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
+    auto c = inner_.Accept(ctx);
+    if (!c) return errs::Unexpected(c.error());
+    std::unique_ptr<net::Conn> raw = std::move(*c);
+    if (validator_) raw = debounce::NewTLSDebouncedConn(std::move(raw), validator_);
+    return std::unique_ptr<net::Conn>(std::make_unique<TLSConn>(tls::Conn::Server(std::move(raw), cfg_), timeout_));
+  }
+  errs::Error Close() override { return inner_.Close(); }
+  std::string Addr() const override { return inner_.Addr(); }
+
+ private:
+  net::Listener& inner_;
+  std::shared_ptr<tls::Config> cfg_;
+  std::chrono::milliseconds timeout_;
+  debounce::Validator validator_;
+};
+
+vrelserver::Options CollectionOptions() {
+  vrelserver::Options o;
+  o.Manager.WriterBufferSize = 64000;
+  o.Manager.Stream.SplitSize = 7936;
+  o.Manager.SoftCancel = true;
+  o.Manager.SoftCancelGrace = std::chrono::nanoseconds(0);
+  o.Manager.InactivityTimeout = std::chrono::nanoseconds(-1);
+  o.CollectStats = true;
+  return o;
+}
+
+// A group of threads whose first error is kept.
+class Group {
+ public:
+  ~Group() { Wait(); }
+  void Go(std::function<errs::Error()> fn) {
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      errs::Error err = fn();
+      std::lock_guard lock(mu_);
+      if (err && !first_) first_ = err;
+    });
+  }
+  errs::Error Wait() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  errs::Error first_;
+};
+
+}  // namespace
+
+TLSConn::TLSConn(std::unique_ptr<tls::Conn> conn, std::chrono::milliseconds timeout)
+    : conn_(std::move(conn)), timeout_(timeout) {}
+
+errs::Error TLSConn::Handshake() {
+  if (handshaken_.load(std::memory_order_acquire)) return {};
+  errs::Error err;
+  if (timeout_.count() > 0) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), timeout_);
+    err = conn_->Handshake(ctx);
+    cancel();
+  } else {
+    err = conn_->Handshake(context::Background());
+  }
+  if (!err) handshaken_.store(true, std::memory_order_release);
+  return err;
+}
+
+errs::Result<size_t> TLSConn::Read(std::span<uint8_t> buf) {
+  if (auto err = Handshake()) return errs::Unexpected(err);
+  return conn_->Read(buf);
+}
+
+errs::Result<size_t> TLSConn::Write(std::span<const uint8_t> data) {
+  if (auto err = Handshake()) return errs::Unexpected(err);
+  return conn_->Write(data);
+}
+
+Server::EndpointCollection::EndpointCollection()
+    // The remote-trace extractor (jaeger::RemoteTraceHandler) is wired in once the trace runtime
+    // lands; until then every call is measured in a fresh trace.
+    : tracing(mux, nullptr), experiment(tracing), vrel(experiment, CollectionOptions()) {}
+
+Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options, Config config)
+    : log_(std::move(log)), tls_options_(std::move(tls_options)), config_(std::move(config)) {
+  std::tie(done_, close_done_) = context::WithCancel(context::Background());
+}
+
+Server::~Server() { Close(); }
+
+std::string Server::PrivateAddr() const { return private_tcp_ ? private_tcp_->Addr() : ""; }
+
+errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options,
+                                          Config config) {
+  pb::NoiseProtocol proto;
+  const std::string& nc = config.NoiseCipher;
+  if (nc == "aes") {
+    proto = pb::NoiseProtocol_NOISE_IK_25519_AESGCM_BLAKE2B;
+  } else if (nc == "chacha") {
+    proto = pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B;
+  } else if (nc == "auto" || nc.empty()) {
+    proto = HasAESGCMHardware() ? pb::NoiseProtocol_NOISE_IK_25519_AESGCM_BLAKE2B
+                                : pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B;
+  } else {
+    return errs::Unexpected(kError.Newf("unknown noise cipher {}, expected auto, chacha or aes", strfmt::Quote(nc)));
+  }
+  if (!config.DisableQUIC) {
+    // The QUIC transport is not part of this build.
+    return errs::Unexpected(kError.New("QUIC is not available; set DisableQUIC"));
+  }
+  auto conf = noise::GenerateServerConf(proto, tls_options->Ident);
+  if (!conf) return errs::Unexpected(conf.error());
+
+  std::unique_ptr<Server> s(new Server(std::move(log), std::move(tls_options), std::move(config)));
+  s->noise_conf_ = std::move(*conf);
+  s->replay_safe_ = std::make_unique<Server::EndpointCollection>();
+  s->all_ = std::make_unique<Server::EndpointCollection>();
+  s->private_ = std::make_unique<Server::EndpointCollection>();
+
+  // Plain TCP sockets on Linux are never multipath (that takes IPPROTO_MPTCP), so there is
+  // nothing to switch off.
+  std::function<void(int)> control;
+  if (s->config_.TCPFastOpen && TryInitFastOpen(s->log_)) {
+    s->fast_open_ = true;
+    int qlen = s->config_.TCPFastOpenQueue > 0 ? s->config_.TCPFastOpenQueue : 1;
+    logger::Logger l = s->log_;
+    control = [qlen, l](int fd) {
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen) != 0) {
+        l.Info(fmt::format("failed to set tcp fast open for this socket: {}", std::strerror(errno)));
+      }
+    };
+  }
+  if (!s->config_.DisableTCP) {
+    auto l = net::ListenControl("tcp", s->config_.Address, control);
+    if (!l) return errs::Unexpected(l.error());
+    s->public_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
+    s->addr_ = s->public_tcp_->Addr();
+  }
+  if (!s->config_.PrivateAddress.empty()) {
+    auto l = net::Listen("tcp", s->config_.PrivateAddress);
+    if (!l) {
+      errs::Error cerr = s->Close();
+      return errs::Unexpected(errs::Combine({l.error(), cerr}));
+    }
+    s->private_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
+  }
+  return s;
+}
+
+errs::Error Server::Run(const context::Context& ctx) {
+  auto task = Scope().GetFunc("Run").Start();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errs::New("server closed");
+    ++running_;
+  }
+  struct Release {
+    Server* s;
+    ~Release() {
+      std::lock_guard lock(s->mu_);
+      --s->running_;
+      s->cv_.notify_all();
+    }
+  } release{this};
+
+  auto [mux_ctx, mux_cancel] = context::WithCancel(context::Background());
+  Group mux_group;
+  vrelmigrate::MuxOptions mux_opts;
+  mux_opts.header_timeout = config_.HandshakeTimeout;
+
+  std::unique_ptr<vrelmigrate::ListenMux> public_mux, private_mux;
+  std::unique_ptr<debounce::Debouncer> debouncer;
+  std::unique_ptr<net::Listener> tls_listener, noise_listener;
+  std::shared_ptr<vrelmigrate::RouteListener> public_default, private_route, private_default;
+  std::shared_ptr<vrelmigrate::RouteListener> tls_route, noise_route;
+
+  if (public_tcp_) {
+    auto server_cfg = tls_options_->ServerTLSConfig();
+    if (!server_cfg) return server_cfg.error();
+    public_mux = vrelmigrate::NewListenMux(std::make_unique<BorrowedListener>(*public_tcp_), 8, mux_opts);
+    tls_route = public_mux->Route(vrelmigrate::VRELHeader);
+    debounce::Validator validator;
+    if (config_.DebouncingEnabled) {
+      debouncer = std::make_unique<debounce::Debouncer>(std::chrono::minutes(10), 2);
+      validator = [d = debouncer.get()](const std::string& addr, std::span<const uint8_t> msg) {
+        return d->ResponderFirstMessageValidator(addr, msg);
+      };
+    }
+    tls_listener = std::make_unique<TLSListener>(*tls_route, *server_cfg, config_.HandshakeTimeout, validator);
+    noise_route = public_mux->Route(vrelmigrate::VRELNoiseHeader);
+    noise_listener = std::make_unique<noise::Listener>(*noise_route, noise_conf_, validator, config_.HandshakeTimeout);
+    public_default = public_mux->Default();
+    mux_group.Go([m = public_mux.get(), mc = mux_ctx] { return m->Run(mc); });
+  }
+  if (private_tcp_) {
+    private_mux = vrelmigrate::NewListenMux(std::make_unique<BorrowedListener>(*private_tcp_), 8, mux_opts);
+    private_route = private_mux->Route(vrelmigrate::VRELHeader);
+    private_default = private_mux->Default();
+    mux_group.Go([m = private_mux.get(), mc = mux_ctx] { return m->Run(mc); });
+  }
+
+  auto [serve_ctx, serve_cancel] = context::WithCancel(ctx);
+  errs::Error serve_err;
+  {
+    Group serve;
+    // Close (or the caller's context) ends serving.
+    auto done_reg = done_.OnDone([c = serve_cancel] { c(); });
+    auto serving = [&](EndpointCollection& ec, net::Listener& l) {
+      serve.Go([&ec, &l, sc = serve_ctx, cancel = serve_cancel] {
+        errs::Error err = ec.vrel.Serve(sc, l);
+        cancel();
+        return err;
+      });
+    };
+    auto draining = [&](std::shared_ptr<vrelmigrate::RouteListener> def) {
+      serve.Go([def, sc = serve_ctx, cancel = serve_cancel]() -> errs::Error {
+        for (;;) {
+          auto c = def->Accept(sc);
+          if (!c) break;
+          (*c)->Close();
+        }
+        cancel();
+        return {};
+      });
+    };
+    if (tls_listener) serving(*all_, *tls_listener);
+    if (noise_listener) serving(*replay_safe_, *noise_listener);
+    if (private_route) serving(*private_, *private_route);
+    if (public_default) draining(public_default);
+    if (private_default) draining(private_default);
+    if (!tls_listener && !private_route) serve_ctx.Wait();
+    serve_err = serve.Wait();
+  }
+  mux_cancel();
+  errs::Error mux_err = mux_group.Wait();
+  errs::Error err = errs::Combine({serve_err, mux_err});
+  task.Done(err);
+  return err;
+}
+
+errs::Error Server::Close() {
+  std::unique_lock lock(mu_);
+  if (!closed_) {
+    closed_ = true;
+    close_done_();
+  }
+  cv_.wait(lock, [&] { return running_ == 0; });
+  if (public_tcp_) public_tcp_->Close();
+  if (private_tcp_) private_tcp_->Close();
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,308 @@
+#include "private/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "common/identity/identity.h"
+#include "common/peertls/peertls.h"
+#include "private/revocation/revocation.h"
+#include "testutil/certs.h"
+#include "testutil/vreltest/vreltest.h"
+#include "vrel/vrelconn/conn.h"
+#include "vrel/vrelctx/tracker.h"
+#include "vrel/vrelmigrate/vrelmigrate.h"
+
+namespace server {
+namespace {
+
+using vreltest::BytesMessage;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/servertest-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+identity::FullIdentity Ident(const testutil::Chain& chain) {
+  auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM());
+  EXPECT_TRUE(ident) << ident.error().Text();
+  return *ident;
+}
+
+// A test service: "Who" answers the node ID the server verified for the caller; "Wait" holds
+// the call until the test releases it.
+struct Service {
+  std::latch* entered = nullptr;
+  context::Context release = context::Background();
+};
+
+vrel::MethodEntry Entry(std::string rpc,
+                        std::function<errs::Result<std::unique_ptr<vrel::Message>>(Service&, const context::Context&)> fn) {
+  return {.rpc = std::move(rpc),
+          .encoding = &vreltest::Bytes(),
+          .receiver = [fn](const std::any& srv, const context::Context& ctx, vrel::Message*,
+                           vrel::Stream*) { return fn(*std::any_cast<Service*>(srv), ctx); },
+          .method = {.num_params = 3, .num_results = 2, .new_request = [] { return std::make_unique<BytesMessage>(); },
+                     .type_name = "func(*Service, context.Context, *Bytes) (*Bytes, error)"},
+          .ok = true};
+}
+
+class Description : public vrel::Description {
+ public:
+  int NumMethods() const override { return 2; }
+  vrel::MethodEntry Method(int i) const override {
+    if (i == 0) {
+      return Entry("/test.Svc/Who", [](Service&, const context::Context& ctx) -> errs::Result<std::unique_ptr<vrel::Message>> {
+        auto* conn = dynamic_cast<TLSConn*>(vrelctx::TransportFromContext(ctx));
+        if (conn == nullptr) return errs::Unexpected(errs::New("not a TLS connection"));
+        auto certs = pkcrypto::CertsFromDER(conn->TLS().PeerCertificates());
+        if (!certs) return errs::Unexpected(certs.error());
+        auto peer = identity::PeerIdentityFromChain(*certs);
+        if (!peer) return errs::Unexpected(peer.error());
+        return std::make_unique<BytesMessage>(peer->ID.String());
+      });
+    }
+    if (i == 1) {
+      return Entry("/test.Svc/Wait", [](Service& s, const context::Context& ctx) -> errs::Result<std::unique_ptr<vrel::Message>> {
+        s.entered->count_down();
+        while (!s.release.Done() && !ctx.Done()) s.release.WaitFor(std::chrono::milliseconds(5));
+        return std::make_unique<BytesMessage>("done");
+      });
+    }
+    return {};
+  }
+};
+
+vrelconn::Options ClientOptions() {
+  vrelconn::Options o;
+  o.Manager.WriterBufferSize = 64000;
+  o.Manager.Stream.SplitSize = 7936;
+  o.Manager.SoftCancel = true;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = revocation::OpenDB(context::Background(), "bolt://" + dir_.path() + "/revocations.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+    server_chain_ = testutil::NewChain();
+    client_chain_ = testutil::NewChain();
+  }
+
+  std::shared_ptr<tlsopts::Options> Opts(const testutil::Chain& chain) {
+    tlsopts::Config cfg;
+    cfg.UsePeerCAWhitelist = false;
+    auto o = tlsopts::NewOptions(Ident(chain), cfg, db_);
+    EXPECT_TRUE(o) << o.error().Text();
+    return *o;
+  }
+
+  Config ServerConfig() {
+    Config c;
+    c.Address = "127.0.0.1:0";
+    c.PrivateAddress = "";
+    c.DisableQUIC = true;
+    c.TCPFastOpen = false;
+    c.DebouncingEnabled = false;
+    c.NoiseCipher = "";
+    return c;
+  }
+
+  void Start(std::shared_ptr<tlsopts::Options> opts, Config cfg = {}) {
+    auto s = New(logger::Nop(), std::move(opts), cfg.Address == ":7777" ? ServerConfig() : cfg);
+    ASSERT_TRUE(s) << s.error().Text();
+    srv_ = std::move(*s);
+    ASSERT_FALSE(srv_->VREL().Register(&svc_, Description()));
+    runner_ = std::thread([this] { run_err_ = srv_->Run(context::Background()); });
+  }
+
+  void TearDown() override {
+    if (srv_) {
+      EXPECT_FALSE(srv_->Close());
+      runner_.join();
+      EXPECT_FALSE(run_err_) << run_err_.Text();
+    }
+  }
+
+  // A vrel connection over TLS behind the "VREL!!!1" header, checking the server's node ID.
+  errs::Result<std::unique_ptr<vrelconn::Conn>> DialTLS(const testutil::Chain& client) {
+    auto tcp = net::Dial(context::Background(), "tcp", srv_->Addr());
+    if (!tcp) return errs::Unexpected(tcp.error());
+    auto cfg = Opts(client)->ClientTLSConfig(Ident(server_chain_).ID);
+    if (!cfg) return errs::Unexpected(cfg.error());
+    auto tc = tls::Conn::Client(vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELHeader)), *cfg);
+    if (auto err = tc->Handshake(context::Background())) return errs::Unexpected(err);
+    return std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(tc)), ClientOptions());
+  }
+
+  errs::Result<std::string> Call(vrelconn::Conn& c, std::string_view rpc) {
+    BytesMessage in("hi"), out;
+    if (auto err = c.Invoke(context::Background(), rpc, vreltest::Bytes(), in, out)) return errs::Unexpected(err);
+    return out.Text();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<revocation::DB> db_;
+  testutil::Chain server_chain_, client_chain_;
+  Service svc_;
+  std::unique_ptr<Server> srv_;
+  std::thread runner_;
+  errs::Error run_err_;
+};
+
+TEST_F(ServerTest, TLSCallSeesVerifiedIdentity) {
+  Start(Opts(server_chain_));
+  auto c = DialTLS(client_chain_);
+  ASSERT_TRUE(c) << c.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto who = Call(**c, "/test.Svc/Who");
+    ASSERT_TRUE(who) << who.error().Text();
+    EXPECT_EQ(*who, Ident(client_chain_).ID.String());
+  }
+  auto unknown = Call(**c, "/test.Svc/Nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Text().find("unknown rpc"), std::string::npos) << unknown.error().Text();
+}
+
+TEST_F(ServerTest, NoiseCallReachesEmptyRouter) {
+  Start(Opts(server_chain_));
+  auto tcp = net::Dial(context::Background(), "tcp", srv_->Addr());
+  ASSERT_TRUE(tcp);
+  auto conf = noise::ProtoToConfig(pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B);
+  ASSERT_TRUE(conf);
+  conf->initiator = true;
+  auto kp = noise::KeyPair::Generate();
+  ASSERT_TRUE(kp);
+  conf->static_keypair = *kp;
+  const auto& pub = srv_->NoiseConfig().static_keypair.public_key;
+  conf->peer_static.assign(pub.begin(), pub.end());
+  // The server offers ChaCha here ("" is auto, and the client picks the same suite as the server).
+  if (srv_->NoiseConfig().suite.cipher == noise::Cipher::kAESGCM) conf->suite.cipher = noise::Cipher::kAESGCM;
+  auto nc = std::make_shared<noise::Conn>(
+      vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELNoiseHeader)), *conf, nullptr,
+      std::chrono::seconds(10));
+  vrelconn::Conn c(nc, ClientOptions());
+  auto r = Call(c, "/test.Svc/Who");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("unknown rpc"), std::string::npos) << r.error().Text();
+  // Still usable: the router's refusal is a call error, not a connection error.
+  auto r2 = Call(c, "/test.Svc/Who");
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Text().find("unknown rpc"), std::string::npos) << r2.error().Text();
+}
+
+TEST_F(ServerTest, AllowListRefusesPeer) {
+  auto opts = Opts(server_chain_);
+  testutil::Root root = testutil::NewRoot();
+  opts->PeerCAWhitelist = std::vector<pkcrypto::Certificate>{root.cert};
+  opts->VerificationFuncs.ServerAdd({peertls::VerifyCAWhitelist(opts->PeerCAWhitelist)});
+  Start(opts);
+  auto c = DialTLS(client_chain_);
+  if (c) {
+    // TLS 1.3: the client may finish before the server refuses; the first call then fails.
+    auto r = Call(**c, "/test.Svc/Who");
+    EXPECT_FALSE(r);
+  }
+  testutil::ChainOptions under;
+  under.root = &root;
+  auto ok = DialTLS(testutil::NewChain(under));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+}
+
+TEST_F(ServerTest, UnknownHeaderAndSilentPeerAreClosed) {
+  Config cfg = ServerConfig();
+  cfg.HandshakeTimeout = std::chrono::milliseconds(200);
+  Start(Opts(server_chain_), cfg);
+  auto junk = net::Dial(context::Background(), "tcp", srv_->Addr());
+  ASSERT_TRUE(junk);
+  std::string_view hdr = "GET / HT";
+  ASSERT_TRUE((*junk)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size())));
+  uint8_t b[1];
+  EXPECT_FALSE((*junk)->Read(b));
+
+  // Header sent, TLS handshake never started: closed after the handshake time-out.
+  auto stall = net::Dial(context::Background(), "tcp", srv_->Addr());
+  ASSERT_TRUE(stall);
+  hdr = vrelmigrate::VRELHeader;
+  ASSERT_TRUE((*stall)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size())));
+  EXPECT_FALSE((*stall)->Read(b));
+}
+
+TEST_F(ServerTest, CloseWhileCallsRun) {
+  std::latch entered(4);
+  svc_.entered = &entered;
+  auto [release, release_fn] = context::WithCancel(context::Background());
+  svc_.release = release;
+  Start(Opts(server_chain_));
+  std::vector<std::unique_ptr<vrelconn::Conn>> conns;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = DialTLS(client_chain_);
+    ASSERT_TRUE(c) << c.error().Text();
+    conns.push_back(std::move(*c));
+  }
+  for (auto& c : conns) callers.emplace_back([&, cp = c.get()] { (void)Call(*cp, "/test.Svc/Wait"); });
+  entered.wait();
+  std::thread closer([&] { EXPECT_FALSE(srv_->Close()); });
+  release_fn();
+  closer.join();
+  for (auto& t : callers) t.join();
+  runner_.join();
+  EXPECT_FALSE(run_err_) << run_err_.Text();
+  EXPECT_EQ(srv_->Run(context::Background()).Text(), "server closed");
+  srv_.reset();
+}
+
+TEST(ServerConfigTest, NoiseCipherChecked) {
+  TempDir dir;
+  auto db = revocation::OpenDB(context::Background(), "bolt://" + dir.path() + "/revocations.db");
+  ASSERT_TRUE(db);
+  tlsopts::Config tc;
+  tc.UsePeerCAWhitelist = false;
+  auto chain = testutil::NewChain();
+  auto opts = tlsopts::NewOptions(Ident(chain), tc, *db);
+  ASSERT_TRUE(opts);
+  Config c;
+  c.Address = "127.0.0.1:0";
+  c.PrivateAddress = "";
+  c.DisableQUIC = true;
+  c.TCPFastOpen = false;
+  c.NoiseCipher = "AES";
+  auto s = New(logger::Nop(), *opts, c);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "server: unknown noise cipher \"AES\", expected auto, chacha or aes");
+  // The same identity gives the same Noise key under either cipher.
+  c.NoiseCipher = "aes";
+  auto a = New(logger::Nop(), *opts, c);
+  c.NoiseCipher = "chacha";
+  auto b = New(logger::Nop(), *opts, c);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->NoiseConfig().static_keypair.public_key, (*b)->NoiseConfig().static_keypair.public_key);
+  EXPECT_EQ((*a)->NoiseConfig().suite.cipher, noise::Cipher::kAESGCM);
+  EXPECT_EQ((*b)->NoiseConfig().suite.cipher, noise::Cipher::kChaChaPoly);
+  // Disabled TCP: nothing bound, Run waits for Close.
+  c.DisableTCP = true;
+  auto none = New(logger::Nop(), *opts, c);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->Addr(), "");
+  std::thread r([&] { EXPECT_FALSE((*none)->Run(context::Background())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*none)->Close();
+  r.join();
+}
+
+}  // namespace
+}  // namespace server

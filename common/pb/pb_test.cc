@@ -1,6 +1,7 @@
 // Byte-exact forms of the shared network messages.
 #include <gtest/gtest.h>
 
+#include "common/pb/json.h"
 #include "common/pb/noise.h"
 #include "common/pb/pb.pb.h"
 
@@ -139,6 +140,8 @@ TEST(Pb, EnumsAndConvert) {
   EXPECT_EQ(String(static_cast<PieceAction>(-3)), "-3");
   EXPECT_EQ(String(NoiseProtocol_NOISE_IK_25519_AESGCM_BLAKE2B), "NOISE_IK_25519_AESGCM_BLAKE2B");
   EXPECT_EQ(String(CipherSuite_ENC_SECRETBOX), "ENC_SECRETBOX");
+  EXPECT_EQ(MarshalJSON(CipherSuite_ENC_AESGCM), "\"ENC_AESGCM\"");
+  EXPECT_EQ(MarshalJSON(static_cast<CipherSuite>(-7)), "\"-7\"");
 
   NoiseInfo n;
   n.Proto = static_cast<NoiseProtocol>(5);

@@ -21,16 +21,6 @@ errs::Error ErrRevocationTimestamp() {
   return err;
 }
 
-void Config::Describe(cfgstruct::Fields& f) {
-  f.Field("Revocation", Revocation,
-          {.help = "if true, client leaves may contain the most recent certificate revocation for the current certificate",
-           .def = "true"});
-  f.Field("WhitelistSignedLeaf", WhitelistSignedLeaf,
-          {.help = "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against "
-                   "certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)",
-           .def = "false"});
-}
-
 HandlerFuncMap HandlerFactories::WithOptions(const Options& options) const {
   HandlerFuncMap map;
   for (const auto& f : factories_) map[f.ID()].push_back(f.NewHandlerFunc(options));

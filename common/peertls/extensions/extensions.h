@@ -11,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cfgstruct/cfgstruct.h"
 #include "common/peertls/extensions/revocation.h"
 #include "common/peertls/peertls.h"
 #include "platform/context/context.h"
+
+namespace cfgstruct {
+class Fields;
+}  // namespace cfgstruct
 
 namespace extensions {
 
@@ -47,6 +50,7 @@ struct Config {
   bool Revocation = true;
   bool WhitelistSignedLeaf = false;
 
+  // Defined with the "tls.*" settings of package tlsopts, which bind it.
   void Describe(cfgstruct::Fields& f);
 };
 

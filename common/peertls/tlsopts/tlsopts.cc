@@ -65,6 +65,24 @@ void AppendSteps(std::vector<peertls::PeerCertVerificationFunc>& list, std::vect
 
 std::string_view DefaultPeerCAWhitelist() { return kDefaultWhitelist; }
 
+}  // namespace tlsopts
+
+namespace extensions {
+
+void Config::Describe(cfgstruct::Fields& f) {
+  f.Field("Revocation", Revocation,
+          {.help = "if true, client leaves may contain the most recent certificate revocation for the current certificate",
+           .def = "true"});
+  f.Field("WhitelistSignedLeaf", WhitelistSignedLeaf,
+          {.help = "if true, client leaves must contain a valid \"signed certificate extension\" (NB: verified against "
+                   "certs in the peer ca whitelist; i.e. if true, a whitelist must be provided)",
+           .def = "false"});
+}
+
+}  // namespace extensions
+
+namespace tlsopts {
+
 void Config::Describe(cfgstruct::Fields& f) {
   f.Field("RevocationDBURL", RevocationDBURL,
           {.help = "url for revocation database (e.g. bolt://some.db OR redis://127.0.0.1:6378?db=2&password=kmr947)",

@@ -175,7 +175,7 @@ errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
       buf_len_ = 0;
       const Frame& f = fr.frame;
       pkt.Control = pkt.Control || f.Control;
-      if (f.Id.Less(id_)) {
+      if (f.Id.Less(id_) || exhausted_) {
         return errs::Unexpected(
             vrel::kProtocolError.Newf("id monotonicity violation (fr:{} r:{})", f.Id.String(), id_.String()));
       }
@@ -196,7 +196,15 @@ errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
         return errs::Unexpected(vrel::kProtocolError.Newf("data overflow (len:{})", pkt.Data.size()));
       }
       if (f.Done) {
-        id_.Message++;
+        // The next ID after this packet's; at the very top of the range no ID is left, rather
+        // than wrapping around and letting the same ID pass twice.
+        if (id_.Message != UINT64_MAX) {
+          id_.Message++;
+        } else if (id_.Stream != UINT64_MAX) {
+          id_ = ID{id_.Stream + 1, 0};
+        } else {
+          exhausted_ = true;
+        }
         return pkt;
       }
       continue;

@@ -141,6 +141,7 @@ class Reader {
   size_t cur_off_ = 0;  // the pending, not yet parsed bytes
   size_t cur_len_ = 0;
   ID id_{1, 1};  // ID of the last packet begun
+  bool exhausted_ = false;  // a packet of the highest ID was returned: nothing may follow
 };
 
 class Writer {

@@ -249,6 +249,30 @@ TEST(Reader, ProtocolErrors) {
   }
 }
 
+// The message number never wraps around to let an ID pass twice.
+TEST(Reader, IdAtTopOfRange) {
+  Bytes stream = FrameBytes(Kind::Message, {5, UINT64_MAX}, Str("a"));
+  Bytes again = FrameBytes(Kind::Message, {5, UINT64_MAX}, Str("b"));
+  stream.insert(stream.end(), again.begin(), again.end());
+  errs::Error err;
+  auto got = ReadAll(stream, 1, &err);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(vrel::kProtocolError.Has(err)) << err.Text();
+
+  Bytes next = FrameBytes(Kind::Message, {5, UINT64_MAX}, Str("a"));
+  Bytes s6 = FrameBytes(Kind::Invoke, {6, 0}, Str("b"));
+  next.insert(next.end(), s6.begin(), s6.end());
+  got = ReadAll(next, 1, &err);
+  EXPECT_EQ(got.size(), 2u);
+
+  Bytes top = FrameBytes(Kind::Message, {UINT64_MAX, UINT64_MAX}, Str("a"));
+  Bytes top2 = FrameBytes(Kind::Message, {UINT64_MAX, UINT64_MAX}, Str("a"));
+  top.insert(top.end(), top2.begin(), top2.end());
+  got = ReadAll(top, 1, &err);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(vrel::kProtocolError.Has(err));
+}
+
 TEST(Reader, HigherIdDropsUnfinishedPacket) {
   Bytes stream = FrameBytes(Kind::Message, {1, 1}, Str("lost"), false);
   Bytes next = FrameBytes(Kind::Message, {1, 2}, Str("kept"));

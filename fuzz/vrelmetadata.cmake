@@ -1,0 +1,1 @@
+quarn_fuzz(vrelmetadata vrel_vrelmetadata)

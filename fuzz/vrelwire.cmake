@@ -1,0 +1,1 @@
+quarn_fuzz(vrelwire vrel_vrelwire)

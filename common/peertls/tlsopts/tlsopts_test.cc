@@ -323,6 +323,38 @@ TEST_F(TLSOptionsTest, ClientSideExpectedID) {
   EXPECT_TRUE(peertls::IsNonTemporary(bad.client));
 }
 
+TEST_F(TLSOptionsTest, ConcurrentHandshakesShareOneDatabase) {
+  auto opts = Options_(base_);
+  auto server = Server(*opts);
+  testutil::Chain node = testutil::NewChain();
+  pkcrypto::PublicKey old_key = testutil::NewKey().Public();
+  std::vector<testutil::Chain> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(testutil::NewLeaf(node, {testutil::RevocationExtension(node.ca_key, 1 + i, old_key)}));
+  }
+  std::atomic<int> accepted{0}, stale{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 3; n++) {
+        Outcome out = Handshake(server, Presenting(&clients[static_cast<size_t>(i)]));
+        if (!out.server) {
+          accepted++;
+        } else if (out.server.Text().ends_with("revocation timestamp is older than last known revocation")) {
+          stale++;
+        } else {
+          ADD_FAILURE() << out.server.Text();
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(accepted + stale, 24);
+  EXPECT_EQ(db_->Get(context::Context(), node.Certs()).value().value().Timestamp, 8) << "the newest revocation wins";
+  // The holder of the newest revocation always gets in.
+  EXPECT_EQ(ServerError(*opts, clients.back()), "");
+}
+
 TEST(NewOptions, Failures) {
   TempDir dir;
   testutil::Chain chain = testutil::NewChain();

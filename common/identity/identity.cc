@@ -143,20 +143,52 @@ errs::Error WriteKeyData(const std::string& path, std::string_view data) {
   return errs::Error();
 }
 
+// What a parent's basic-constraints and key-usage extensions allow.
+struct CAAbility {
+  bool basic_constraints = false;
+  bool is_ca = false;
+  bool key_usage = false;  // any key usage bit set
+  bool cert_sign = false;
+};
+
+CAAbility ReadCAAbility(const pkcrypto::Certificate& cert) {
+  CAAbility a;
+  for (const auto& ext : cert.Extensions()) {
+    if (ext.id == "2.5.29.19") {
+      // SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
+      const auto& v = ext.value;
+      a.basic_constraints = v.size() >= 2 && v[0] == 0x30;
+      a.is_ca = a.basic_constraints && v.size() >= 5 && v[2] == 0x01 && v[3] == 0x01 && v[4] != 0;
+    } else if (ext.id == "2.5.29.15") {
+      // BIT STRING: unused-bits byte, then the bits from keyUsage(0) on.
+      const auto& v = ext.value;
+      if (v.size() >= 3 && v[0] == 0x03) {
+        for (size_t i = 3; i < v.size(); i++) a.key_usage |= v[i] != 0;
+        a.cert_sign = (v[3] & 0x04) != 0;
+      }
+    }
+  }
+  return a;
+}
+
 // Go's CheckSignatureFrom: the parent must be allowed to sign certificates, and the child's
 // signature is checked with the algorithm the child declares.
 errs::Error CheckSignatureFrom(const pkcrypto::Certificate& child, const pkcrypto::Certificate& parent) {
-  X509* p = parent.get();
-  uint32_t flags = X509_get_extension_flags(p);
-  bool v3 = X509_get_version(p) == 2;
-  bool bcons = (flags & EXFLAG_BCONS) != 0;
-  bool is_ca = (flags & EXFLAG_CA) != 0;
-  uint32_t ku = X509_get_key_usage(p);
-  if ((v3 && !bcons) || (bcons && !is_ca) || (ku != UINT32_MAX && (ku & KU_KEY_CERT_SIGN) == 0)) {
+  CAAbility a = ReadCAAbility(parent);
+  if ((parent.Version() == 3 && !a.basic_constraints) || (a.basic_constraints && !a.is_ca) ||
+      (a.key_usage && !a.cert_sign)) {
     return errs::New("x509: invalid signature: parent certificate cannot sign this kind of certificate");
   }
+  constexpr std::string_view kECDSAWithSHA256 = "1.2.840.10045.4.3.2";
+  if (child.SignatureAlgorithm() == kECDSAWithSHA256 && parent.Public().IsECDSA()) {
+    if (pkcrypto::HashAndVerifySignature(parent.Public(), child.RawTBS(), child.Signature())) {
+      return errs::New("x509: ECDSA verification failure");
+    }
+    return errs::Error();
+  }
+  // Other algorithms: OpenSSL checks with the declared one.
   EVP_PKEY* key = parent.Public().get();
-  if (key == nullptr || X509_verify(child.get(), key) != 1) {
+  if (key == nullptr || child.get() == nullptr || X509_verify(child.get(), key) != 1) {
     pkcrypto::OpenSSLErrorText("");
     return errs::New("x509: signature verification failure");
   }

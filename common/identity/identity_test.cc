@@ -85,6 +85,18 @@ TEST(PeerIdentityFromChain, Failures) {
   ASSERT_FALSE(not_ca);
   EXPECT_TRUE(not_ca.error().Text().find("cannot sign") != std::string::npos) << not_ca.error().Text();
 
+  // The leaf's declared algorithm is used: a SHA-384 signature checks here.
+  testutil::Chain sha384 = testutil::NewChain();
+  testutil::CertOptions leaf384;
+  leaf384.digest = EVP_sha384();
+  sha384.leaf = testutil::MakeCert(sha384.leaf_key, sha384.ca_key, &sha384.ca, leaf384);
+  EXPECT_EQ(sha384.leaf.SignatureAlgorithm(), "1.2.840.10045.4.3.3");
+  EXPECT_EQ(sha384.leaf.Version(), 3);
+  EXPECT_TRUE(PeerIdentityFromChain(sha384.Certs())) << "declared algorithm";
+  testutil::Chain wrong384 = sha384;
+  wrong384.leaf = testutil::MakeCert(sha384.leaf_key, testutil::NewKey(), &sha384.ca, leaf384);
+  EXPECT_FALSE(PeerIdentityFromChain(wrong384.Certs()));
+
   // A version extension naming an unknown version.
   testutil::ChainOptions opts;
   opts.ca_extensions = {testutil::IDVersionExtension({3})};

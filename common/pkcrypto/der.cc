@@ -104,13 +104,27 @@ std::optional<CertificateParts> SplitCertificate(ByteView der) {
   if (!sig || !body.empty() || sig->content.empty() || sig->content[0] != 0) return std::nullopt;
 
   CertificateParts parts;
+  {
+    ByteView a = alg->content;
+    auto oid = Expect(a, kOID);
+    if (!oid) return std::nullopt;
+    auto text = OIDText(oid->content);
+    if (!text) return std::nullopt;
+    parts.signature_algorithm = std::move(*text);
+  }
   parts.tbs = tbs->whole;
   parts.signature = sig->content.subspan(1);
 
   ByteView t = tbs->content;
   auto first = Read(t);
   if (!first) return std::nullopt;
-  if (first->tag == 0xa0) first = Read(t);  // [0] version
+  if (first->tag == 0xa0) {  // [0] EXPLICIT version
+    ByteView v = first->content;
+    auto n = Expect(v, kInteger);
+    if (!n || n->content.size() != 1 || n->content[0] > 2 || !v.empty()) return std::nullopt;
+    parts.version = n->content[0] + 1;
+    first = Read(t);
+  }
   if (!first || first->tag != kInteger) return std::nullopt;  // serial number
   for (int i = 0; i < 4; i++) {  // signature algorithm, issuer, validity, subject
     if (!Expect(t, kSequence)) return std::nullopt;

@@ -23,6 +23,8 @@ std::optional<TLV> Read(ByteView& in);
 std::optional<std::string> OIDText(ByteView content);
 
 struct CertificateParts {
+  int version = 1;     // X.509 version: 1 without the [0] field, else its value plus one
+  std::string signature_algorithm;  // dotted OID of the outer signatureAlgorithm
   ByteView tbs;        // the raw tbsCertificate element
   ByteView signature;  // the BIT STRING's bytes after its unused-bits byte
   ByteView spki;       // the raw SubjectPublicKeyInfo element

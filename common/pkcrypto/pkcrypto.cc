@@ -182,6 +182,8 @@ struct Certificate::Rep {
   Bytes signature;
   PublicKey key;
   std::vector<Extension> extensions;
+  int version = 1;
+  std::string signature_algorithm;
   mutable std::once_flag x509_once;
   mutable X509* x509 = nullptr;
   ~Rep() { X509_free(x509); }
@@ -206,6 +208,12 @@ const std::vector<Extension>& Certificate::Extensions() const {
   return rep_ ? rep_->extensions : none;
 }
 
+int Certificate::Version() const { return rep_ ? rep_->version : 0; }
+const std::string& Certificate::SignatureAlgorithm() const {
+  static const std::string none;
+  return rep_ ? rep_->signature_algorithm : none;
+}
+
 X509* Certificate::get() const {
   if (!rep_) return nullptr;
   std::call_once(rep_->x509_once, [rep = rep_.get()] {
@@ -224,6 +232,8 @@ errs::Result<Certificate> Certificate::FromDER(ByteView der) {
   rep->tbs.assign(parts->tbs.begin(), parts->tbs.end());
   rep->signature.assign(parts->signature.begin(), parts->signature.end());
   rep->extensions = std::move(parts->extensions);
+  rep->version = parts->version;
+  rep->signature_algorithm = std::move(parts->signature_algorithm);
   auto spki = std::make_shared<const Bytes>(parts->spki.begin(), parts->spki.end());
   EVP_PKEY* pk = legacy::ECPublicKeyFromSPKI(*spki);
   if (pk == nullptr) {

@@ -99,6 +99,9 @@ class Certificate {
   const Bytes& Signature() const;
   const PublicKey& Public() const;
   const std::vector<Extension>& Extensions() const;
+  int Version() const;
+  // Dotted OID of the algorithm the issuer declares it signed with.
+  const std::string& SignatureAlgorithm() const;
   // The OpenSSL object, owned by this certificate; nullptr when OpenSSL refuses the DER.
   X509* get() const;
 

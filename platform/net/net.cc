@@ -173,6 +173,11 @@ const errs::Error& ErrClosed() {
 
 bool IsTemporary(const errs::Error& err) { return kTemporary.Has(err); }
 
+errs::Error Temporary(const errs::Error& err) {
+  if (!err) return err;
+  return errs::WithCause(err.Text(), kTemporary.Wrap(err));
+}
+
 FdConn::FdConn(int fd, std::string network, std::string local, std::string remote)
     : fd_(fd), network_(std::move(network)), local_(std::move(local)), remote_(std::move(remote)) {}
 

@@ -29,6 +29,8 @@ const errs::Error& ErrClosed();
 // Accept errors worth retrying: interrupted, out of descriptors or memory, would block, timed out,
 // or a pending connection that was reset or aborted before it was taken.
 bool IsTemporary(const errs::Error& err);
+// Marks err as temporary (for listeners built on other transports).
+errs::Error Temporary(const errs::Error& err);
 
 // A connected stream socket. Thread-safe: one reader and one writer at a time, Close from any
 // thread.

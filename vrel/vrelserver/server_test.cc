@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/net/net.h"
+#include "satellite/internalpb/workqueue_vrel.h"
+#include "testutil/workqstub/workqstub.h"
 #include "testutil/vreltest/vreltest.h"
 #include "vrel/vrelconn/conn.h"
 #include "vrel/vrelmetadata/metadata.h"
@@ -267,6 +270,86 @@ TEST(Server, ServeEndsWithItsContext) {
   EXPECT_FALSE(serve_err) << serve_err.Text();
   conn.Closed().Wait();  // the server ended the connection
   EXPECT_TRUE(conn.Invoke(context::Background(), "/test.Svc/Echo", vreltest::Bytes(), req, resp));
+}
+
+// A listener that fails with a temporary error, then waits for close.
+class FlakyListener : public net::Listener {
+ public:
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
+    if (accepts_++ == 0) return errs::Unexpected(net::Temporary(errs::New("accept: too many open files")));
+    ctx.Wait();
+    return errs::Unexpected(net::ErrClosed());
+  }
+  errs::Error Close() override { return {}; }
+  std::string Addr() const override { return "flaky"; }
+  std::atomic<int> accepts_{0};
+};
+
+TEST(Server, TemporaryAcceptErrorThenCancelReturnsAtOnce) {
+  Service svc;
+  vrelmux::Mux mux;
+  std::atomic<int> logged{0};
+  Options opts;
+  opts.Log = [&](const errs::Error&) { ++logged; };
+  Server server(mux, opts);
+  FlakyListener lis;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (logged == 0) std::this_thread::yield();
+    cancel();
+  });
+  EXPECT_FALSE(server.Serve(ctx, lis));
+  canceller.join();
+  EXPECT_EQ(lis.accepts_, 1);  // the retry never happened: the wait ended with the context
+}
+
+TEST(Server, OtherAcceptErrorIsReturned) {
+  class Broken : public net::Listener {
+   public:
+    errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context&) override {
+      return errs::Unexpected(errs::New("listener closed"));
+    }
+    errs::Error Close() override { return {}; }
+    std::string Addr() const override { return "broken"; }
+  } lis;
+  vrelmux::Mux mux;
+  Server server(mux, {});
+  EXPECT_EQ(server.Serve(context::Background(), lis).Text(), "listener closed");
+}
+
+// The job queue service registered through its own registration function.
+TEST(Server, JobQueueServiceThroughTheRouter) {
+  vrelmux::Mux mux;
+  ASSERT_FALSE(internalpb::VRELRegisterWorkQueue(mux, std::make_shared<workqstub::StubWorkQueue>(3)));
+  EXPECT_TRUE(mux.Has("/workqueue.WorkQueue/Push"));
+  EXPECT_TRUE(mux.Has("/workqueue.WorkQueue/TestingSetUpdatedTime"));
+  Server server(mux, {});
+  auto sp = net::SocketPair();
+  ASSERT_TRUE(sp);
+  std::shared_ptr<vrel::Transport> st(std::move(sp->first));
+  std::thread serving([&] { server.ServeOne(context::Background(), st); });
+  {
+    vrelconn::Conn conn(std::shared_ptr<vrel::Transport>(std::move(sp->second)), {});
+    const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
+    internalpb::WorkQueueLengthRequest lreq;
+    lreq.Placement = 4;
+    internalpb::WorkQueueLengthResponse lresp;
+    ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Len", enc, lreq, lresp));
+    EXPECT_EQ(lresp.RepairLength, 40);
+    internalpb::WorkQueuePopRequest preq;
+    internalpb::WorkQueuePopResponse presp;
+    ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Pop", enc, preq, presp));
+    EXPECT_EQ(presp.Jobs.size(), 3u);
+    internalpb::WorkQueueTrimRequest treq;
+    internalpb::WorkQueueTrimResponse tresp;
+    errs::Error err = conn.Invoke({}, "/workqueue.WorkQueue/Trim", enc, treq, tresp);
+    EXPECT_EQ(err.Text(), "unimplemented");
+    EXPECT_EQ(errs::FindCode(err), 12u);
+    err = conn.Invoke({}, "/workqueue.WorkQueue/len", enc, lreq, lresp);
+    EXPECT_EQ(err.Text(), "protocol error: unknown rpc: \"/workqueue.WorkQueue/len\"");
+    conn.Close();
+  }
+  serving.join();
 }
 
 }  // namespace

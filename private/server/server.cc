@@ -12,6 +12,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
 #include "private/server/debounce/debounce.h"
+#include "traceship/jaeger/jaeger.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
 
 namespace server {
@@ -191,9 +192,8 @@ errs::Result<size_t> TLSConn::Write(std::span<const uint8_t> data) {
 }
 
 Server::EndpointCollection::EndpointCollection()
-    // The remote-trace extractor (jaeger::RemoteTraceHandler) is wired in once the trace runtime
-    // lands; until then every call is measured in a fresh trace.
-    : tracing(mux, nullptr), experiment(tracing), vrel(experiment, CollectionOptions()) {}
+    // Calls that carry a caller's trace continue it; the others start a trace of their own.
+    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions()) {}
 
 Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options, Config config)
     : log_(std::move(log)), tls_options_(std::move(tls_options)), config_(std::move(config)) {

@@ -23,6 +23,21 @@ constexpr uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 constexpr uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
 constexpr uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
 
+// Building a curve's group is costly (Montgomery set-up); each key copies a shared one.
+const EC_GROUP* Group(int nid) {
+  static const EC_GROUP* p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  static const EC_GROUP* p384 = EC_GROUP_new_by_curve_name(NID_secp384r1);
+  static const EC_GROUP* p521 = EC_GROUP_new_by_curve_name(NID_secp521r1);
+  switch (nid) {
+    case NID_X9_62_prime256v1:
+      return p256;
+    case NID_secp384r1:
+      return p384;
+    default:
+      return p521;
+  }
+}
+
 template <size_t N>
 bool Is(ByteView v, const uint8_t (&want)[N]) {
   return v.size() == N && std::memcmp(v.data(), want, N) == 0;
@@ -52,8 +67,14 @@ EVP_PKEY* ECPublicKeyFromSPKI(ByteView spki) {
   } else {
     return nullptr;
   }
-  EC_KEY* ec = EC_KEY_new_by_curve_name(nid);
+  const EC_GROUP* group = Group(nid);
+  EC_KEY* ec = group != nullptr ? EC_KEY_new() : nullptr;
   if (ec == nullptr) return nullptr;
+  if (EC_KEY_set_group(ec, group) != 1) {
+    EC_KEY_free(ec);
+    ERR_clear_error();
+    return nullptr;
+  }
   ByteView point = bits->content.subspan(1);
   const unsigned char* p = point.data();
   if (o2i_ECPublicKey(&ec, &p, static_cast<long>(point.size())) == nullptr) {

@@ -47,7 +47,7 @@ constexpr int kMaxConns = 16;
 // One server on a loopback port serving the job queue stub (and an echo of raw bytes), and
 // kMaxConns client connections to it; built once, kept for the whole run.
 struct Env {
-  Env() : stub(std::make_shared<workqstub::StubWorkQueue>(1000)), server(mux, ServerOptions()) {
+  Env() : stub(std::make_shared<workqstub::StubWorkQueue>(1000)), server(mux, ServerOptions(mux)) {
     if (auto err = internalpb::VRELRegisterWorkQueue(mux, stub)) std::abort();
     auto ln = net::Listen("tcp", "127.0.0.1:0");
     if (!ln) std::abort();
@@ -59,9 +59,15 @@ struct Env {
       conns.push_back(std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*c)), ClientOptions()));
     }
   }
-  static vrelserver::Options ServerOptions() {
+  // The options the listening server gives its RPC servers.
+  static vrelserver::Options ServerOptions(const vrelmux::Mux& mux) {
     vrelserver::Options o;
     o.Manager.WriterBufferSize = 64000;
+    o.Manager.Stream.SplitSize = 7936;
+    o.Manager.SoftCancel = true;
+    o.Manager.InactivityTimeout = std::chrono::nanoseconds(-1);
+    o.CollectStats = true;
+    o.KnownRPC = [&mux](std::string_view rpc) { return mux.Has(rpc); };
     return o;
   }
   // The client connection's settings of the dialer.

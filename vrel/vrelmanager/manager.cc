@@ -375,7 +375,8 @@ errs::Error Manager::AcquireSemaphore(const context::Context& ctx) {
 }
 
 errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const context::Context& ctx, uint64_t id,
-                                                                     const char* kind, std::string rpc) {
+                                                                     const char* kind, std::string rpc,
+                                                                     context::Registration reg) {
   vrelstream::Options sopts = opts_.Stream;
   sopts.Internal.kind = kind;
   sopts.Internal.fin = [this, id] { OnStreamFinished(id); };
@@ -383,7 +384,6 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const conte
   sopts.Internal.rpc = std::move(rpc);
   auto stream = std::make_shared<vrelstream::Stream>(ctx, id, wr_, std::move(sopts));
 
-  context::Registration reg = WakeOnDone(ctx);
   std::unique_lock lock(mu_);
   caller_w_.Wait(lock, [&] { return state_ == WatchState::kIdle || terminated_; });
   if (terminated_) {
@@ -421,8 +421,8 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewClientStream(const
   if (errs::Error err = AcquireSemaphore(ctx)) return errs::Unexpected(err);
   auto cur = Current();
   uint64_t id = cur ? cur->ID() + 1 : 1;
-  reg.Stop();
-  return NewStream(ctx, id, "cli", std::string(rpc));
+  // The wake-up registration goes on to wake the stream thread when the context ends.
+  return NewStream(ctx, id, "cli", std::string(rpc), std::move(reg));
 }
 
 errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Context& ctx) {
@@ -472,13 +472,13 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
       if (have_md && md_id == sid) {
         for (auto& [k, v] : md) sctx = vrelmetadata::Add(sctx, k, v);
       }
-      reg.Stop();
       // pdone only once the stream is installed: the reader's next packet is most likely this
       // stream's request, which it can then hand over at once instead of waiting again.
-      auto stream = NewStream(sctx, sid, "srv", rpc);
+      auto stream = NewStream(sctx, sid, "srv", std::move(rpc), std::move(reg));
       signal_pdone();
       if (!stream) return errs::Unexpected(stream.error());
-      return ServerStream{std::move(*stream), std::move(rpc)};
+      std::string_view name = (*stream)->RPC();
+      return ServerStream{std::move(*stream), name};
     }
     if (pkt->kind == Kind::InvokeMetadata) {
       auto decoded = vrelmetadata::Decode(pkt->Data);

@@ -74,7 +74,7 @@ class Manager {
 
   struct ServerStream {
     std::shared_ptr<vrelstream::Stream> stream;
-    std::string rpc;
+    std::string_view rpc;  // the stream's own rpc name: valid while the stream lives
   };
   errs::Result<ServerStream> NewServerStream(const context::Context& ctx);
 
@@ -108,8 +108,10 @@ class Manager {
   void WaitFinishToken();
   void ReleaseSemaphore();
   errs::Error AcquireSemaphore(const context::Context& ctx);
+  // reg: a registration that wakes every waiter when ctx ends; it becomes the stream thread's.
   errs::Result<std::shared_ptr<vrelstream::Stream>> NewStream(const context::Context& ctx, uint64_t id,
-                                                              const char* kind, std::string rpc);
+                                                              const char* kind, std::string rpc,
+                                                              context::Registration reg);
   void OnStreamFinished(uint64_t id);
   void NotifyAll();
   context::Registration WakeOnDone(const context::Context& ctx);

@@ -90,11 +90,20 @@ void PacketBuffer::Close(const errs::Error& err) {
 // --- stream ---
 
 Stream::Stream(const context::Context& parent, uint64_t id, vrelwire::Writer& wr, Options opts)
-    : opts_(std::move(opts)), manual_flush_(opts_.ManualFlush), sid_(id), id_{id, 0}, wr_(wr) {
-  auto [ctx, cancel] = MakeStreamContext(parent, opts_.Internal.transport);
-  ctx_ = ctx;
-  ctx_cancel_ = cancel;
+    : parent_(parent), opts_(std::move(opts)), manual_flush_(opts_.ManualFlush), sid_(id), id_{id, 0}, wr_(wr) {
   wr_.Reset();
+}
+
+context::Context Stream::Context() const {
+  std::lock_guard lock(ctx_mu_);
+  if (!ctx_) {
+    auto [ctx, cancel] = MakeStreamContext(parent_, opts_.Internal.transport);
+    ctx_ = ctx;
+    ctx_cancel_ = cancel;
+    // Made after the finish: born ended (nothing can be registered on it yet).
+    if (ctx_done_) ctx_cancel_();
+  }
+  return *ctx_;
 }
 
 Stream::~Stream() = default;
@@ -126,7 +135,13 @@ void Stream::CheckFinished() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!term_.IsSet() || !write_.Unlocked() || !read_.Unlocked()) return;
   if (!fin_.Set(errs::Error())) return;
-  ctx_cancel_();
+  context::CancelFunc cancel;
+  {
+    std::lock_guard lock(ctx_mu_);
+    ctx_done_ = true;
+    if (ctx_) cancel = ctx_cancel_;
+  }
+  cancel();  // outside ctx_mu_: the context's callbacks may ask for the context again
   if (opts_.Internal.fin) opts_.Internal.fin();
 }
 

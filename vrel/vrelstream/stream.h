@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -109,7 +110,8 @@ class Stream : public vrel::Stream {
   // "<str %p s:%d k:%s r:%s>"
   std::string String() const;
 
-  context::Context Context() const override { return ctx_; }
+  // Made on first use: most client streams never ask for it.
+  context::Context Context() const override;
   const vrelsignal::Signal& Terminated() const { return term_; }
   const vrelsignal::Signal& Finished() const { return fin_; }
   bool IsTerminated() const { return term_.IsSet(); }
@@ -149,8 +151,11 @@ class Stream : public vrel::Stream {
   bool CancelLocked(const errs::Error& err);
   errs::Error CancelOr(const errs::Error& err) const;
 
-  context::Context ctx_;
-  context::CancelFunc ctx_cancel_;
+  context::Context parent_;
+  mutable std::mutex ctx_mu_;
+  mutable std::optional<context::Context> ctx_;  // guarded by ctx_mu_
+  mutable context::CancelFunc ctx_cancel_;       // guarded by ctx_mu_
+  bool ctx_done_ = false;                        // the stream finished; guarded by ctx_mu_
   Options opts_;
   std::atomic<bool> manual_flush_;
   const uint64_t sid_;

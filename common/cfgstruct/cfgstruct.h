@@ -61,7 +61,7 @@ template <class T>
 concept FlagValueLike = requires(T& t, const T& ct, std::string_view s) {
   { t.Set(s) } -> std::convertible_to<errs::Error>;
   { ct.String() } -> std::convertible_to<std::string>;
-  { ct.Type() } -> std::convertible_to<std::string>;
+  std::string(ct.Type());  // std::string or std::string_view
 };
 
 class Fields;
@@ -128,7 +128,7 @@ class Fields {
     explicit Adapter(T* p) : p_(p) {}
     errs::Error Set(std::string_view text) override { return p_->Set(text); }
     std::string String() const override { return p_->String(); }
-    std::string Type() const override { return p_->Type(); }
+    std::string Type() const override { return std::string(p_->Type()); }
 
    private:
     T* p_;

@@ -1,0 +1,285 @@
+// Runs the workq program: start-up with a test identity, calls over mutual TLS, the debug
+// endpoint, shutdown on SIGINT, and start-up failures.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/identity/identity.h"
+#include "platform/net/listen.h"
+#include "testutil/certs.h"
+#include "testutil/workqclient/workqclient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/workq-e2e-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    fs::path p = fs::path(path) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string path;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A loopback address with a port that was free a moment ago.
+std::string FreeAddr() {
+  auto l = net::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(l.has_value());
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+// One workq process with its standard error in a file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& stderr_path) : stderr_path_(stderr_path) {
+    std::vector<std::string> all = {WORKQ_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end in time (or died of a signal).
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Stderr() const { return ReadAll(stderr_path_); }
+
+ private:
+  std::string stderr_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Waits until a TCP connection to addr succeeds.
+bool WaitListening(const std::string& addr, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (net::DialTCP(addr).has_value()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string HTTPGet(const std::string& addr, const std::string& path) {
+  auto conn = net::DialTCP(addr);
+  if (!conn) return "dial: " + conn.error().Text();
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (!(*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) return "write failed";
+  std::string out;
+  uint8_t buf[4096];
+  while (true) {
+    auto n = (*conn)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+
+identity::FullIdentity IdentityOf(const testutil::Chain& chain) {
+  return identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
+}
+
+struct Instance {
+  TempDir dir;
+  testutil::Chain server_chain = testutil::NewChain();
+  std::string addr = FreeAddr();
+  std::string debug_addr = FreeAddr();
+
+  Instance() {
+    dir.Write("identity/identity.cert", server_chain.ChainPEM());
+    dir.Write("identity/identity.key", server_chain.KeyPEM());
+    fs::create_directories(fs::path(dir.path) / "config");
+  }
+  std::vector<std::string> Args() const {
+    return {"--defaults=test",
+            "--config-dir=" + dir.path + "/config",
+            "--identity-dir=" + dir.path + "/identity",
+            "--listen-address=" + addr,
+            "--debug.addr=" + debug_addr,
+            "--tls.revocation-dburl=bolt://" + dir.path + "/revocations.db",
+            "--init-alloc=1MiB",
+            "--max-mem-per-placement=16MiB",
+            "--mem-release-threshold=1MiB",
+            "--tls.extensions.revocation=true"};
+  }
+  std::string Stderr() const { return dir.path + "/stderr"; }
+};
+
+TEST(Workq, ServesStopsOnSigint) {
+  Instance s;
+  Process p(s.Args(), s.Stderr());
+  ASSERT_TRUE(WaitListening(s.addr, 10s)) << p.Stderr();
+
+  auto ctx = context::Background();
+  auto server_id = IdentityOf(s.server_chain).ID;
+  auto client = workqclient::Client::Dial(ctx, s.addr, IdentityOf(testutil::NewChain()), server_id);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  for (double health : {0.7, 0.2, 0.4}) {
+    auto pushed = (*client)->Push(ctx, workqclient::NewJob(3, health));
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
+    EXPECT_TRUE(*pushed);
+  }
+  auto len = (*client)->Len(ctx, 3);
+  ASSERT_TRUE(len.has_value()) << len.error().Text();
+  EXPECT_EQ(len->RepairLength, 3);
+  EXPECT_EQ(len->RetryLength, 0);
+  auto stat = (*client)->Stat(ctx, 3);
+  ASSERT_TRUE(stat.has_value()) << stat.error().Text();
+  ASSERT_FALSE(stat->Stats.empty());
+  EXPECT_EQ(stat->Stats[0].Placement, 3);
+  auto popped = (*client)->Pop(ctx, 1);
+  ASSERT_TRUE(popped.has_value()) << popped.error().Text();
+  ASSERT_EQ(popped->Jobs.size(), 1u);
+  EXPECT_EQ(popped->Jobs[0].Health, 0.2);
+  len = (*client)->Len(ctx, 3);
+  ASSERT_TRUE(len.has_value());
+  EXPECT_EQ(len->RepairLength, 2);
+
+  // A client that expects another node is refused by its own check.
+  auto wrong = workqclient::Client::Dial(ctx, s.addr, IdentityOf(testutil::NewChain()),
+                                         IdentityOf(testutil::NewChain()).ID);
+  EXPECT_FALSE(wrong.has_value());
+
+  std::string health = HTTPGet(s.debug_addr, "/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  std::string metrics = HTTPGet(s.debug_addr, "/metrics");
+  EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200")) << metrics.substr(0, 200);
+  EXPECT_NE(metrics.find("workq_push"), std::string::npos) << "the queue meters are exported";
+  std::string cmdline = HTTPGet(s.debug_addr, "/debug/pprof/cmdline");
+  EXPECT_NE(cmdline.find("--listen-address=" + s.addr), std::string::npos) << cmdline;
+
+  (*client)->Close();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Got a signal from the OS: \"interrupt\""), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(net::DialTCP(s.addr).has_value());
+}
+
+// Secrets on the command line stay off the debug pages.
+TEST(Workq, DebugCommandLineRedactsSecrets) {
+  Instance s;
+  auto args = s.Args();
+  for (auto& a : args) {
+    if (a.starts_with("--tls.revocation-dburl=")) a = "--tls.revocation-dburl=redis://127.0.0.1:1/?db=2&password=hunter2";
+  }
+  args.push_back("--tls.extensions.revocation=false");  // the Redis database is never reached
+  Process p(args, s.Stderr());
+  ASSERT_TRUE(WaitListening(s.debug_addr, 10s)) << p.Stderr();
+  std::string cmdline = HTTPGet(s.debug_addr, "/debug/pprof/cmdline");
+  EXPECT_TRUE(cmdline.starts_with("HTTP/1.1 200")) << cmdline;
+  EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+}
+
+TEST(Workq, StartFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(Instance&, std::vector<std::string>&)> prepare;
+    std::string error_prefix;
+  } cases[] = {
+      {"broken identity",
+       [](Instance& s, std::vector<std::string>&) { s.dir.Write("identity/identity.cert", "not a certificate\n"); },
+       "Error: failed to load identity: "},
+      {"missing identity",
+       [](Instance& s, std::vector<std::string>&) { fs::remove(fs::path(s.dir.path) / "identity/identity.key"); },
+       "Error: failed to load identity: file or directory not found: "},
+      {"negative budget", [](Instance&, std::vector<std::string>& a) { a.push_back("--init-alloc=-1"); },
+       "Error: invalid init-alloc: "},
+      {"budget below one job", [](Instance&, std::vector<std::string>& a) { a.push_back("--max-mem-per-placement=71"); },
+       "Error: invalid max-mem-per-placement: "},
+      {"revocation database scheme",
+       [](Instance&, std::vector<std::string>& a) { a.push_back("--tls.revocation-dburl=ftp://x"); },
+       "Error: error creating revocation database: "},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Instance s;
+    auto args = s.Args();
+    tc.prepare(s, args);
+    Process p(args, s.Stderr());
+    EXPECT_EQ(p.Wait(20s), 1);
+    std::string err = p.Stderr();
+    EXPECT_NE(err.find("\n" + tc.error_prefix), std::string::npos) << err;
+  }
+}
+
+TEST(Workq, VersionCommand) {
+  TempDir dir;
+  Process p({"version"}, dir.path + "/stderr");
+  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+}
+
+// The development identity of `make run` is one the identity loader takes.
+TEST(DevIdentity, LoadsWithTheIdentityLoader) {
+  TempDir dir;
+  std::string cmd = std::string(DEV_IDENTITY_SCRIPT) + " " + dir.path + "/id 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  identity::Config cfg;
+  cfg.CertPath = dir.path + "/id/identity.cert";
+  cfg.KeyPath = dir.path + "/id/identity.key";
+  auto ident = cfg.Load();
+  ASSERT_TRUE(ident.has_value()) << ident.error().Text();
+  auto ca = identity::NodeIDFromCertPath(cfg.CertPath);
+  ASSERT_TRUE(ca.has_value());
+  EXPECT_EQ(ident->ID, *ca);
+  // A second run keeps the identity.
+  std::string before = ReadAll(cfg.KeyPath);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadAll(cfg.KeyPath), before);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// workq: the job queue server. Serves the job queue protocol over TLS on its listen address
+// until SIGINT or SIGTERM, then shuts down in order.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/workq/run.h"
+#include "common/cfgstruct/cfgstruct.h"
+#include "common/encryption/encryption.h"
+#include "common/fpath/fpath.h"
+#include "common/macaroon/macaroon.h"
+#include "common/process/logging.h"
+#include "common/process/process.h"
+#include "common/ranger/ranger.h"
+#include "common/sync2/sync2.h"
+#include "parivex/parivex.h"
+#include "platform/cli/cli.h"
+
+// Build stamps, when the build supplies them (cmake -DQUARN_STAMP_VERSION=... and friends).
+extern "C" {
+#ifdef QUARN_STAMP_VERSION
+const char* const quarn_stamp_version = QUARN_STAMP_VERSION;
+#endif
+#ifdef QUARN_STAMP_COMMIT_HASH
+const char* const quarn_stamp_commit_hash = QUARN_STAMP_COMMIT_HASH;
+#endif
+#ifdef QUARN_STAMP_BUILD_TIME
+const char* const quarn_stamp_build_time = QUARN_STAMP_BUILD_TIME;
+#endif
+#ifdef QUARN_STAMP_RELEASE
+const char* const quarn_stamp_release = QUARN_STAMP_RELEASE;
+#endif
+}
+
+int main(int argc, char** argv) {
+  cfgstruct::SetArgs({argv, argv + argc});
+
+  // Start-up of the packages the program carries. Static libraries may drop static
+  // initialisers, so the program runs them here, before anything is parsed.
+  ranger::Init();
+  encryption::Init();
+  macaroon::Init();
+  sync2::Init();
+  parivex::Init();
+  process::InitProcessSettings();
+
+  // Commands must outlive the frame (its tables are keyed by command): never destroyed.
+  auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");
+  auto* config = new workqcmd::Config();
+  auto* config_dir = new std::string();
+  auto* identity_dir = new std::string();
+  logger::Logger early = process::Log();
+  cfgstruct::SetupFlag(early, *cmd, config_dir, "config-dir", fpath::ApplicationDir({"quarn", "workq"}),
+                       "main directory for workq configuration");
+  cfgstruct::SetupFlag(early, *cmd, identity_dir, "identity-dir", fpath::ApplicationDir({"quarn", "identity", "workq"}),
+                       "main directory for workq identity credentials");
+  cfgstruct::BindOption mode = cfgstruct::DefaultsFlag(*cmd);
+  process::Bind(*cmd, *config, {mode, cfgstruct::ConfDir(*config_dir), cfgstruct::IdentityDir(*identity_dir)});
+  cmd->SetRunE([config](cli::Command& c, const std::vector<std::string>& args) {
+    return workqcmd::RunWorkQueue(c, *config, args);
+  });
+
+  // The first logger: nothing is parsed yet, so "log.output" holds its default.
+  auto first = process::NewLoggerWithOutputPathsAndAtomicLevel("workq", {process::LogSettings().Output});
+  if (!first) {
+    std::fprintf(stderr, "Error: failed to build the logger: %s\n", first.error().Text().c_str());
+    return 1;
+  }
+  process::SetLog(first->log);
+
+  process::Exec(*cmd);
+  return 0;
+}

@@ -1,0 +1,366 @@
+#include "satellite/workqserver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/net/listen.h"
+#include "satellite/workq/server/whitelist.h"
+#include "testutil/certs.h"
+#include "testutil/workqclient/workqclient.h"
+
+namespace satellite {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects entries as "LEVEL name message key=value ...".
+class Capture : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e, std::span<const logger::Field> ctx, std::span<const logger::Field> fields) override {
+    std::string line = std::string(logger::LevelName(e.level)) + " " + std::string(e.logger_name) + " " +
+                       std::string(e.message);
+    for (auto part : {ctx, fields}) {
+      for (const auto& f : part) line += " " + f.key + "=" + logger::FieldText(f.value);
+    }
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  }
+  bool Has(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+identity::FullIdentity IdentityOf(const testutil::Chain& chain) {
+  auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM());
+  EXPECT_TRUE(ident.has_value()) << ident.error().Text();
+  return *ident;
+}
+
+// The test defaults: loopback port 0, no allow-list, small budgets.
+WorkqConfig TestConfig() {
+  WorkqConfig c;
+  c.ListenAddress = "127.0.0.1:0";
+  c.InitAlloc = 72 * 1024;
+  c.MaxMemPerPlacement = 72 * 4096;
+  c.MemReleaseThreshold = 72 * 1024;
+  c.RetryAfter = timeutil::Duration(std::chrono::hours(1));
+  c.TLS.UsePeerCAWhitelist = false;
+  c.TLS.Extensions.Revocation = false;
+  c.Debug.Addr = "";
+  return c;
+}
+
+std::shared_ptr<revocation::DB> NoRevocations() { return std::make_shared<revocation::DB>(); }
+
+// A built server running in a thread until Stop.
+struct Running {
+  std::unique_ptr<WorkqServer> peer;
+  context::Context ctx;
+  context::CancelFunc cancel;
+  std::thread thread;
+  errs::Error run_err;
+
+  explicit Running(std::unique_ptr<WorkqServer> p) : peer(std::move(p)) {
+    std::tie(ctx, cancel) = context::WithCancel(context::Background());
+    thread = std::thread([this] { run_err = peer->Run(ctx); });
+  }
+  errs::Error Stop() {
+    cancel();
+    thread.join();
+    return run_err;
+  }
+};
+
+TEST(ElementCounts, Budgets) {
+  WorkqConfig c;
+  ASSERT_FALSE(c.InitAlloc.Set("2GiB"));
+  ASSERT_FALSE(c.MaxMemPerPlacement.Set("4GiB"));
+  ASSERT_FALSE(c.MemReleaseThreshold.Set("100MiB"));
+  auto d = ElementCountsOf(c);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_EQ(d->InitialCapacity, 29826161u);
+  EXPECT_EQ(d->MaxItems, 59652323u);
+  EXPECT_EQ(d->ReleaseThreshold, 1456355u);
+
+  struct Case {
+    int64_t init, max, release;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {100, 100, 100, ""},
+      {72, 143, 144, ""},
+      {71, 100, 100, "invalid init-alloc: "},
+      {100, 0, 100, "invalid max-mem-per-placement: "},
+      {100, 100, -1, "invalid mem-release-threshold: "},
+      {-72, 100, 100, "invalid init-alloc: "},
+  };
+  for (const auto& tc : cases) {
+    WorkqConfig w;
+    w.InitAlloc = tc.init;
+    w.MaxMemPerPlacement = tc.max;
+    w.MemReleaseThreshold = tc.release;
+    auto got = ElementCountsOf(w);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->InitialCapacity, static_cast<uint64_t>(tc.init) / 72);
+      EXPECT_EQ(got->MaxItems, static_cast<uint64_t>(tc.max) / 72);
+      EXPECT_EQ(got->ReleaseThreshold, static_cast<uint64_t>(tc.release) / 72);
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.init << " " << tc.max << " " << tc.release;
+      EXPECT_TRUE(got.error().Text().starts_with(tc.error)) << got.error().Text();
+    }
+  }
+  EXPECT_EQ(ElementCountsOf(WorkqConfig{}).error().Text(),
+            "invalid init-alloc: 0 B is smaller than one job, at least one job of 72 bytes must fit");
+}
+
+TEST(WorkqConfig, KeysAndDefaultsPerMode) {
+  struct Case {
+    cfgstruct::BindOption mode;
+    std::string listen;
+    bool whitelist;
+    bool control;
+  } cases[] = {
+      {cfgstruct::UseReleaseDefaults(), ":15781", true, false},
+      {cfgstruct::UseDevDefaults(), ":15781", false, true},
+      {cfgstruct::UseTestDefaults(), ":0", false, true},
+  };
+  for (auto& tc : cases) {
+    cli::FlagSet flags;
+    WorkqConfig c;
+    auto b = cfgstruct::TryBind(flags, c, {tc.mode, cfgstruct::ConfDir("/conf")});
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    EXPECT_EQ(c.ListenAddress, tc.listen);
+    EXPECT_EQ(c.InitAlloc.Int64(), int64_t{2} << 30);
+    EXPECT_EQ(c.MaxMemPerPlacement.Int64(), int64_t{4} << 30);
+    EXPECT_EQ(c.MemReleaseThreshold.Int64(), int64_t{100} << 20);
+    EXPECT_EQ(c.RetryAfter, timeutil::Duration(std::chrono::hours(1)));
+    EXPECT_EQ(c.TLS.UsePeerCAWhitelist, tc.whitelist);
+    EXPECT_EQ(c.TLS.RevocationDBURL, "bolt:///conf/revocations.db");
+    EXPECT_EQ(c.Debug.Addr, "127.0.0.1:0");
+    EXPECT_EQ(c.Debug.Control, tc.control);
+    for (const char* key : {"listen-address", "init-alloc", "max-mem-per-placement", "mem-release-threshold",
+                            "retry-after", "tls.use-peer-ca-whitelist", "tls.extensions.revocation", "debug.addr"}) {
+      EXPECT_NE(b->Find(key), nullptr) << key;
+    }
+    ASSERT_NE(b->Find("init-alloc"), nullptr);
+    ASSERT_FALSE(b->Find("init-alloc")->Set("1KiB"));
+    EXPECT_EQ(c.InitAlloc.Int64(), 1024);
+  }
+}
+
+TEST(NewWorkq, ServesOverTLSWithoutDebugListener) {
+  auto capture = std::make_shared<Capture>();
+  logger::Logger log(capture);
+  WorkqConfig config = TestConfig();
+  auto server_chain = testutil::NewChain();
+  auto peer = NewWorkq(log, IdentityOf(server_chain), std::nullopt, config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  EXPECT_EQ((*peer)->Debug.ListenerAddr, "");
+  EXPECT_TRUE(capture->Has("debug  initializing job queue elements_before_queue_resize=1024 "
+                           "element_mem_release_threshold=1024"));
+  std::string addr = (*peer)->Workq.Server->Addr();
+  quarn::NodeID server_id = (*peer)->Identity.ID;
+
+  Running run(std::move(*peer));
+  auto ctx = context::Background();
+  auto client = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain()), server_id);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+
+  for (double health : {0.5, 0.1, 0.9}) {
+    auto pushed = (*client)->Push(ctx, workqclient::NewJob(7, health));
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
+    EXPECT_TRUE(*pushed);
+  }
+  auto len = (*client)->Len(ctx, 7);
+  ASSERT_TRUE(len.has_value()) << len.error().Text();
+  EXPECT_EQ(len->RepairLength, 3);
+  auto stat = (*client)->Stat(ctx, 7);
+  ASSERT_TRUE(stat.has_value()) << stat.error().Text();
+  ASSERT_FALSE(stat->Stats.empty());
+  auto popped = (*client)->Pop(ctx, 2);
+  ASSERT_TRUE(popped.has_value()) << popped.error().Text();
+  ASSERT_EQ(popped->Jobs.size(), 2u);
+  EXPECT_EQ(popped->Jobs[0].Health, 0.1);
+  EXPECT_EQ(popped->Jobs[1].Health, 0.5);
+  (*client)->Close();
+
+  // Members started in order; the groups close them in reverse.
+  EXPECT_TRUE(capture->Has("debug servers started items=[debug server]"));
+  EXPECT_FALSE(run.Stop()) << "a cancelled context is a clean end";
+  EXPECT_FALSE(run.peer->Close());
+  run.peer.reset();
+  EXPECT_FALSE(net::DialTCP(addr).has_value()) << "the port is released";
+}
+
+TEST(NewWorkq, DebugAddressInUse) {
+  auto taken = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  auto capture = std::make_shared<Capture>();
+  WorkqConfig config = TestConfig();
+  config.Debug.Addr = (*taken)->Addr();
+  auto peer = NewWorkq(logger::Logger(capture), IdentityOf(testutil::NewChain()), logger::AtomicLevel(), config,
+                       NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  EXPECT_TRUE(capture->Has("debug  failed to start debug endpoints error="));
+  EXPECT_EQ((*peer)->Debug.ListenerAddr, "");
+  Running run(std::move(*peer));
+  EXPECT_FALSE(run.Stop());
+  EXPECT_FALSE(run.peer->Close());
+}
+
+// Sends one HTTP GET and returns the whole answer.
+std::string HTTPGet(const std::string& addr, const std::string& path) {
+  auto conn = net::DialTCP(addr);
+  if (!conn) return "dial: " + conn.error().Text();
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (auto w = (*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) return "write";
+  std::string out;
+  uint8_t buf[4096];
+  while (true) {
+    auto n = (*conn)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+
+TEST(NewWorkq, DebugEndpointAndBoundedShutdown) {
+  WorkqConfig config = TestConfig();
+  config.Debug.Addr = "127.0.0.1:0";
+  config.Debug.Control = true;
+  auto peer = NewWorkq(logger::Nop(), IdentityOf(testutil::NewChain()), logger::AtomicLevel(), config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  std::string debug_addr = (*peer)->Debug.ListenerAddr;
+  ASSERT_NE(debug_addr, "");
+  Running run(std::move(*peer));
+  std::string health = HTTPGet(debug_addr, "/health");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_NE(HTTPGet(debug_addr, "/control/").find("API Control Panel"), std::string::npos) << "the control title";
+
+  // A request that never finishes (headers never end) must not hold the shutdown.
+  auto stuck = net::DialTCP(debug_addr);
+  ASSERT_TRUE(stuck.has_value());
+  std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_TRUE((*stuck)->Write({reinterpret_cast<const uint8_t*>(partial.data()), partial.size()}).has_value());
+  EXPECT_FALSE(run.Stop());
+  EXPECT_FALSE(run.peer->Close());
+}
+
+TEST(NewWorkq, StartFailures) {
+  auto chain = testutil::NewChain();
+  {
+    WorkqConfig config = TestConfig();
+    config.MaxMemPerPlacement = -1;
+    auto peer = NewWorkq(logger::Nop(), IdentityOf(chain), std::nullopt, config, NoRevocations());
+    ASSERT_FALSE(peer.has_value());
+    EXPECT_TRUE(peer.error().Text().starts_with("invalid max-mem-per-placement: ")) << peer.error().Text();
+  }
+  {
+    WorkqConfig config = TestConfig();
+    config.TLS.UsePeerCAWhitelist = true;
+    config.TLS.PeerCAWhitelistPath = "/nonexistent/whitelist.pem";
+    auto peer = NewWorkq(logger::Nop(), IdentityOf(chain), std::nullopt, config, NoRevocations());
+    ASSERT_FALSE(peer.has_value());
+    EXPECT_TRUE(peer.error().Text().starts_with(
+        "failed to create TLS options: tlsopts: unable to find whitelist file /nonexistent/whitelist.pem: "))
+        << peer.error().Text();
+  }
+  {
+    auto taken = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(taken.has_value());
+    WorkqConfig config = TestConfig();
+    config.ListenAddress = (*taken)->Addr();
+    auto peer = NewWorkq(logger::Nop(), IdentityOf(chain), std::nullopt, config, NoRevocations());
+    EXPECT_FALSE(peer.has_value()) << "the public port is taken";
+  }
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    char tmpl[] = "/tmp/workq-whitelist-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ::close(fd);
+    path = tmpl;
+    std::ofstream(path) << text;
+  }
+  ~TempFile() { fs::remove(path); }
+  std::string path;
+};
+
+TEST(ApplyPeerCAWhitelist, Cases) {
+  auto ident = IdentityOf(testutil::NewChain());
+  auto fresh = [&] { return workqclient::ClientOptions(ident).value(); };
+  {
+    auto opts = fresh();
+    size_t before = opts->VerificationFuncs.Server().size();
+    EXPECT_FALSE(server::ApplyPeerCAWhitelist(false, "/nonexistent", *opts));
+    EXPECT_EQ(opts->VerificationFuncs.Server().size(), before);
+    EXPECT_FALSE(opts->PeerCAWhitelist.has_value());
+  }
+  {
+    auto opts = fresh();
+    size_t before = opts->VerificationFuncs.Server().size();
+    EXPECT_FALSE(server::ApplyPeerCAWhitelist(true, "", *opts));
+    ASSERT_TRUE(opts->PeerCAWhitelist.has_value());
+    EXPECT_EQ(opts->PeerCAWhitelist->size(), 1u) << "the built-in certificate";
+    EXPECT_EQ(opts->VerificationFuncs.Server().size(), before + 1);
+  }
+  {
+    auto opts = fresh();
+    auto err = server::ApplyPeerCAWhitelist(true, "/nonexistent/ca.pem", *opts);
+    EXPECT_EQ(err.Text(),
+              "unable to find whitelist file /nonexistent/ca.pem: open /nonexistent/ca.pem: No such file or directory");
+  }
+  {
+    TempFile broken("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    auto opts = fresh();
+    size_t before = opts->VerificationFuncs.Server().size();
+    EXPECT_TRUE(server::ApplyPeerCAWhitelist(true, broken.path, *opts));
+    EXPECT_EQ(opts->VerificationFuncs.Server().size(), before);
+  }
+}
+
+// Peers whose CA the allow-list root signed get in; others are refused during the handshake.
+TEST(NewWorkq, PeerCAWhitelistRefusesOtherPeers) {
+  testutil::Root root = testutil::NewRoot();
+  TempFile list(root.PEM());
+  WorkqConfig config = TestConfig();
+  config.TLS.UsePeerCAWhitelist = true;
+  config.TLS.PeerCAWhitelistPath = list.path;
+  testutil::ChainOptions under_root;
+  under_root.root = &root;
+  auto server_chain = testutil::NewChain(under_root);
+  auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  std::string addr = (*peer)->Workq.Server->Addr();
+  Running run(std::move(*peer));
+  auto ctx = context::Background();
+
+  auto good = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain(under_root)));
+  ASSERT_TRUE(good.has_value()) << good.error().Text();
+  auto len = (*good)->Len(ctx, 1);
+  EXPECT_TRUE(len.has_value()) << len.error().Text();
+
+  auto bad = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain()));
+  if (bad.has_value()) {
+    // TLS 1.3 clients learn of the refusal with their first read.
+    EXPECT_FALSE((*bad)->Len(ctx, 1).has_value());
+  }
+  EXPECT_FALSE(run.Stop());
+  EXPECT_FALSE(run.peer->Close());
+}
+
+}  // namespace
+}  // namespace satellite

@@ -1,0 +1,93 @@
+#include "testutil/workqclient/workqclient.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "platform/net/listen.h"
+#include "platform/tls/tls.h"
+#include "private/revocation/revocation.h"
+#include "satellite/internalpb/workqueue_vrel.h"
+#include "vrel/vrelmigrate/vrelmigrate.h"
+
+namespace workqclient {
+
+errs::Result<std::shared_ptr<tlsopts::Options>> ClientOptions(const identity::FullIdentity& ident) {
+  tlsopts::Config cfg;
+  cfg.UsePeerCAWhitelist = false;
+  cfg.Extensions.Revocation = false;
+  auto db = revocation::OpenDBFromCfg(context::Background(), cfg);
+  if (!db) return errs::Unexpected(db.error());
+  return tlsopts::NewOptions(ident, cfg, *db);
+}
+
+errs::Result<std::unique_ptr<Client>> Client::Dial(const context::Context& ctx, const std::string& addr,
+                                                   const identity::FullIdentity& ident,
+                                                   std::optional<quarn::NodeID> server_id) {
+  auto opts = ClientOptions(ident);
+  if (!opts) return errs::Unexpected(opts.error());
+  auto tls_config = (*opts)->ClientTLSConfig(server_id);
+  if (!tls_config) return errs::Unexpected(tls_config.error());
+  auto tcp = net::DialTCP(addr);
+  if (!tcp) return errs::Unexpected(tcp.error());
+  auto header = std::make_unique<vrelmigrate::HeaderConn>(std::move(*tcp), std::string(vrelmigrate::VRELHeader));
+  std::shared_ptr<tls::Conn> conn = tls::Conn::Client(std::move(header), *tls_config);
+  if (auto err = conn->Handshake(ctx)) {
+    conn->Close();
+    return errs::Unexpected(err);
+  }
+  return std::unique_ptr<Client>(new Client(std::make_unique<vrelconn::Conn>(conn, vrelconn::Options{})));
+}
+
+Client::~Client() { Close(); }
+
+errs::Error Client::Close() { return conn_->Close(); }
+
+errs::Error Client::Call(const context::Context& ctx, std::string_view method, const vrel::Message& in,
+                         vrel::Message& out) {
+  return conn_->Invoke(ctx, fmt::format("/workqueue.WorkQueue/{}", method),
+                       internalpb::vrelEncoding_File_workqueue_proto::Get(), in, out);
+}
+
+errs::Result<bool> Client::Push(const context::Context& ctx, const internalpb::RepairJob& job) {
+  internalpb::WorkQueuePushRequest req;
+  req.Job = std::make_unique<internalpb::RepairJob>(job);
+  internalpb::WorkQueuePushResponse resp;
+  if (auto err = Call(ctx, "Push", req, resp)) return errs::Unexpected(err);
+  return resp.NewlyInserted;
+}
+
+errs::Result<internalpb::WorkQueuePopResponse> Client::Pop(const context::Context& ctx, int32_t limit) {
+  internalpb::WorkQueuePopRequest req;
+  req.Limit = limit;
+  internalpb::WorkQueuePopResponse resp;
+  if (auto err = Call(ctx, "Pop", req, resp)) return errs::Unexpected(err);
+  return resp;
+}
+
+errs::Result<internalpb::WorkQueueLengthResponse> Client::Len(const context::Context& ctx, int32_t placement) {
+  internalpb::WorkQueueLengthRequest req;
+  req.Placement = placement;
+  internalpb::WorkQueueLengthResponse resp;
+  if (auto err = Call(ctx, "Len", req, resp)) return errs::Unexpected(err);
+  return resp;
+}
+
+errs::Result<internalpb::WorkQueueStatResponse> Client::Stat(const context::Context& ctx, int32_t placement) {
+  internalpb::WorkQueueStatRequest req;
+  req.Placement = placement;
+  internalpb::WorkQueueStatResponse resp;
+  if (auto err = Call(ctx, "Stat", req, resp)) return errs::Unexpected(err);
+  return resp;
+}
+
+internalpb::RepairJob NewJob(int32_t placement, double health) {
+  internalpb::RepairJob job;
+  job.StreamId.resize(16);
+  RAND_bytes(job.StreamId.data(), 16);
+  job.Position = 1;
+  job.Health = health;
+  job.Placement = placement;
+  return job;
+}
+
+}  // namespace workqclient

@@ -82,7 +82,7 @@ const HandlerFactory& IDVersionHandler() {
   static const HandlerFactory f(std::string(kIDVersionExtensionOID), [](const Options& opts) -> HandlerFunc {
     return [versions = opts.PeerIDVersions](const pkcrypto::Extension& ext, const peertls::ParsedChains&) -> errs::Error {
       // An empty value names no version: refuse rather than read past its end.
-      if (ext.value.empty()) return quarn::kErrNodeIDVersion.New("identity version extension is empty");
+      if (ext.value.empty()) return quarn::kErrNodeIDVersion.New("empty version extension");
       return quarn::IDVersionInVersions(ext.value[0], versions);
     };
   });

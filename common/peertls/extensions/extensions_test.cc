@@ -64,7 +64,7 @@ TEST(Handlers, IDVersion) {
       {{1}, "latest", "node ID version: version 1 not in versions latest"},
       {{1}, "*", ""},
       {{7}, "0-8", ""},
-      {{}, "*", "node ID version: identity version extension is empty"},
+      {{}, "*", "node ID version: empty version extension"},
   };
   for (const auto& c : cases) {
     Options opts;

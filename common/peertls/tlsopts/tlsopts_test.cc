@@ -172,7 +172,7 @@ TEST_F(TLSOptionsTest, VerificationMatrix) {
        },
        with_ca_ext({1}), ""},
       {"empty version extension", [](Config&) {}, with_ca_ext({}),
-       prefix + "tlsopts: node ID version: identity version extension is empty"},
+       prefix + "tlsopts: node ID version: empty version extension"},
       {"CA version wins over leaf version", [](Config&) {}, testutil::NewChain(both_versions), ""},
       {"allow-listed CA",
        [&](Config& c) {

@@ -186,6 +186,14 @@ Conn::Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config
   ssl_ = SSL_new(config_->ssl_ctx());
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
+  if (ssl_ == nullptr || rbio_ == nullptr || wbio_ == nullptr) {
+    // Handshake reports it; every other operation goes through Handshake first.
+    BIO_free(rbio_);
+    BIO_free(wbio_);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
   SSL_set_bio(ssl_, rbio_, wbio_);
   SSL_set_ex_data(ssl_, ConnIndex(), this);
   if (config_->is_server()) {
@@ -258,7 +266,9 @@ errs::Error Conn::Handshake(const context::Context& ctx) {
   std::lock_guard hs(handshake_mu_);
   if (handshake_done_) return handshake_err_;
   errs::Error err;
-  if (ctx.Done()) {
+  if (ssl_ == nullptr) {
+    err = kError.New("cannot make a TLS connection: " + ErrText("out of memory"));
+  } else if (ctx.Done()) {
     err = ctx.Err();
   } else {
     auto reg = ctx.OnDone([this] {

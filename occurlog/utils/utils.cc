@@ -34,7 +34,11 @@ bool JitteredTicker::Channel::WaitFor(const context::Context& ctx, bool want_ful
   return true;
 }
 
-bool JitteredTicker::Channel::Put(const context::Context& ctx) { return WaitFor(ctx, false); }
+bool JitteredTicker::Channel::Put(const context::Context& ctx) {
+  if (!WaitFor(ctx, false)) return false;
+  if (notify_) notify_();
+  return true;
+}
 bool JitteredTicker::Channel::Take(const context::Context& ctx) { return WaitFor(ctx, true); }
 
 bool JitteredTicker::Channel::TryTake() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -33,12 +34,15 @@ class JitteredTicker {
     bool Take(const context::Context& ctx);
     // Takes a pending tick without waiting.
     bool TryTake();
+    // fn runs after every tick put on the channel, outside the channel's lock; set before use.
+    void SetNotify(std::function<void()> fn) { notify_ = std::move(fn); }
 
    private:
     bool WaitFor(const context::Context& ctx, bool want_full);
     std::mutex mu_;
     std::condition_variable cv_;
     bool full_ = false;  // guarded by mu_
+    std::function<void()> notify_;
   };
 
   JitteredTicker(Channel* c, timeutil::Duration interval) : c_(c), interval_(interval) {}

@@ -3,6 +3,7 @@
 #include "common/base58/base58.h"
 #include "platform/strconv/strconv.h"
 #include "platform/strfmt/strfmt.h"
+#include <fmt/format.h>
 
 namespace quarn {
 
@@ -70,6 +71,42 @@ errs::Result<NodeURL> ParseNodeURL(std::string_view text) {
     out.Features = *n;
   }
   return out;
+}
+
+bool NodeURL::IsZero() const {
+  return ID.IsZero() && Address.empty() && NoiseInfo.IsZero() && DebounceLimit == 0 && Features == 0;
+}
+
+std::string NodeURL::String() const {
+  const bool hints = DebounceLimit > 0 || Features != 0 || !NoiseInfo.IsZero();
+  std::string out;
+  if (hints) out.reserve(160);
+  if (!ID.IsZero()) {
+    out += ID.String();
+    out += '@';
+  }
+  out += Address;
+  if (!hints) return out;
+  char sep = '?';
+  auto add = [&](std::string_view key, const std::string& value) {
+    out += sep;
+    out += key;
+    out += '=';
+    out += value;
+    sep = '&';
+  };
+  if (DebounceLimit > 0) add("debounce", std::to_string(DebounceLimit));
+  if (Features != 0) add("f", fmt::format("{:x}", Features));
+  if (NoiseInfo.Proto != 0) add("noise_proto", std::to_string(NoiseInfo.Proto));
+  if (!NoiseInfo.PublicKey.empty()) add("noise_pub", base58::CheckEncode(NoiseInfo.PublicKey, 0));
+  return out;
+}
+
+errs::Error NodeURL::Set(std::string_view text) {
+  auto parsed = ParseNodeURL(text);
+  if (!parsed) return kErrNodeURL.Wrap(parsed.error());
+  *this = std::move(*parsed);
+  return {};
 }
 
 }  // namespace quarn

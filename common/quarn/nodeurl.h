@@ -36,6 +36,15 @@ struct NodeURL {
   int64_t DebounceLimit = 0;
   uint64_t Features = 0;
 
+  // Every field zero.
+  bool IsZero() const;
+  // The text ParseNodeURL reads back: "[<id>@]<address>[?debounce=..&f=..&noise_proto=..&noise_pub=..]"
+  // with only the hints that are set, in that order; no scheme.
+  std::string String() const;
+  // Flag value: replaces the whole value with the parsed text; on failure it stays as it was.
+  errs::Error Set(std::string_view text);
+  std::string Type() const { return "quarn.NodeURL"; }
+
   friend bool operator==(const NodeURL&, const NodeURL&) = default;
 };
 

@@ -465,11 +465,13 @@ errs::Error Command::Execute(const std::vector<std::string>& args, std::FILE* ou
     }
   }
 
+  bool silence = false;
+  for (Command* c = cmd; c != nullptr; c = c->parent_) silence = silence || c->silence_usage_;
   auto fail = [&](const errs::Error& e, bool unknown_command) {
     fmt::print(err, "Error: {}\n", e);
     if (unknown_command) {
       fmt::print(err, "Run '{} --help' for usage.\n", cmd->CommandPath());
-    } else {
+    } else if (!silence) {
       fmt::print(err, "{}\n", cmd->UsageString());
     }
     return e;
@@ -478,13 +480,16 @@ errs::Error Command::Execute(const std::vector<std::string>& args, std::FILE* ou
   std::vector<std::string> positional;
   bool help = false;
   if (auto e = cmd->ParseFlags(rest, &positional, &help)) return fail(e, false);
+  // A root with sub-commands takes no positional arguments: they would be misspelt commands.
+  if (!help && cmd == root && !root->children_.empty() && !positional.empty()) {
+    return fail(errs::Newf("unknown command {} for {}", Quote(positional[0]), Quote(cmd->CommandPath())), true);
+  }
   if (help || (!cmd->run_e_ && !cmd->run_)) {
     fmt::print(out, "{}{}", cmd->short_.empty() ? "" : cmd->short_ + "\n\n", cmd->UsageString());
     return {};
   }
-  // A root with sub-commands takes no positional arguments: they would be misspelt commands.
-  if (cmd == root && !root->children_.empty() && !positional.empty()) {
-    return fail(errs::Newf("unknown command {} for {}", Quote(positional[0]), Quote(cmd->CommandPath())), true);
+  if (cmd->args_) {
+    if (auto e = cmd->args_(*cmd, positional)) return fail(e, false);
   }
   if (cmd->run_e_) {
     if (auto e = cmd->run_e_(*cmd, positional)) return fail(e, false);
@@ -492,6 +497,28 @@ errs::Error Command::Execute(const std::vector<std::string>& args, std::FILE* ou
   }
   cmd->run_(*cmd, positional);
   return {};
+}
+
+PositionalArgs MaximumNArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& args) -> errs::Error {
+    if (static_cast<int>(args.size()) > n) return errs::Newf("accepts at most {} arg(s), received {}", n, args.size());
+    return {};
+  };
+}
+
+PositionalArgs ExactArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& args) -> errs::Error {
+    if (static_cast<int>(args.size()) != n) return errs::Newf("accepts {} arg(s), received {}", n, args.size());
+    return {};
+  };
+}
+
+PositionalArgs RangeArgs(int min, int max) {
+  return [min, max](Command&, const std::vector<std::string>& args) -> errs::Error {
+    const int got = static_cast<int>(args.size());
+    if (got < min || got > max) return errs::Newf("accepts between {} and {} arg(s), received {}", min, max, got);
+    return {};
+  };
 }
 
 FlagSet& CommandLine() {

@@ -96,6 +96,14 @@ class FlagSet {
 
 class Command;
 using RunE = std::function<errs::Error(Command& cmd, const std::vector<std::string>& args)>;
+// Checks the positional arguments before the command runs.
+using PositionalArgs = std::function<errs::Error(Command& cmd, const std::vector<std::string>& args)>;
+// "accepts at most %d arg(s), received %d"
+PositionalArgs MaximumNArgs(int n);
+// "accepts %d arg(s), received %d"
+PositionalArgs ExactArgs(int n);
+// "accepts between %d and %d arg(s), received %d"
+PositionalArgs RangeArgs(int min, int max);
 using Run = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
 
 class Command {
@@ -117,6 +125,9 @@ class Command {
   Run& RunFn() { return run_; }
   void SetRunE(RunE fn) { run_e_ = std::move(fn); }
   void SetRun(Run fn) { run_ = std::move(fn); }
+  void SetArgs(PositionalArgs fn) { args_ = std::move(fn); }
+  // A failing run (or argument check) of this command or any sub-command prints no usage text.
+  void SetSilenceUsage(bool on) { silence_usage_ = on; }
 
   Command* AddCommand(std::unique_ptr<Command> child);
   const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
@@ -143,6 +154,8 @@ class Command {
 
   std::string use_;
   std::string short_;
+  PositionalArgs args_;
+  bool silence_usage_ = false;
   std::map<std::string, std::string> annotations_;
   RunE run_e_;
   Run run_;

@@ -1,0 +1,224 @@
+// A keyed cache of closable values (client connections): bounded per key and in total, values
+// closed after staying idle for Expiration, and never a value handed out that is busy
+// (Unblocked false) or has ended (Stale true).
+//
+// Every entry sits in its key's list (oldest first) and in the order list (newest first), or in
+// neither. One mutex (mu_) guards the map, the order list and the closed flag. Value closes
+// made by eviction, Put into a closed cache, Take's stale drops and Close run with mu_ held; a
+// Put refusal (caching off or stale value) and an expiry's close run without it.
+//
+// Expiry timers come from a Clock: the real one runs one timer thread per cache, owned and
+// joined by the cache; tests pass a FakeClock and advance it by hand.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/errs/errs.h"
+
+namespace rpccache {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A one-shot timer. Stop is true when it kept the callback from running, false when the
+// callback has run or is running.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  // Runs fn once, d from now, on a thread of the clock.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+};
+
+// The steady clock with one lazily started timer thread, joined on destruction (pending
+// callbacks are dropped then).
+std::shared_ptr<Clock> NewRealClock();
+
+// A clock that moves only by Advance, which runs the callbacks that fall due on the calling
+// thread, in deadline order. Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  TimePoint Now() override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  void Advance(Duration d);
+  size_t Pending();
+
+ private:
+  struct Slot {
+    TimePoint at;
+    std::function<void()> fn;
+    bool done = false;
+  };
+  class FakeTimer;
+  std::mutex mu_;
+  TimePoint now_{};
+  std::list<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+};
+
+template <class V>
+struct Options {
+  Duration Expiration{0};  // 0 or less: no expiry
+  int Capacity = 0;        // 0: no limit; below 0: caching off
+  int KeyCapacity = 0;     // 0: no limit; below 0: caching off
+  std::function<bool(const V&)> Stale;      // absent: never stale
+  std::function<errs::Error(V&)> Close;     // absent: nothing
+  std::function<bool(const V&)> Unblocked;  // absent: always
+};
+
+template <class K, class V>
+class Cache {
+ public:
+  explicit Cache(Options<V> opts, std::shared_ptr<Clock> clock = nullptr)
+      : opts_(std::move(opts)), clock_(clock ? std::move(clock) : NewRealClock()) {}
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  ~Cache() {
+    // Drop the timers first (the real clock's thread is joined), then the values.
+    std::list<std::shared_ptr<Entry>> order;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& e : order_) e->exp.reset();
+      order.swap(order_);
+      entries_.clear();
+    }
+    clock_.reset();
+  }
+
+  void Put(K key, V val) {
+    if (opts_.Capacity < 0 || opts_.KeyCapacity < 0 || (opts_.Stale && opts_.Stale(val))) {
+      CloseValue(val);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      CloseValue(val);
+      return;
+    }
+    if (opts_.KeyCapacity != 0) {
+      auto it = entries_.find(key);
+      while (it != entries_.end() && static_cast<int>(it->second.size()) >= opts_.KeyCapacity) {
+        auto oldest = it->second.front();
+        CloseEntry(*oldest);
+        RemoveEntry(oldest);
+        it = entries_.find(key);
+      }
+    }
+    while (opts_.Capacity != 0 && static_cast<int>(order_.size()) >= opts_.Capacity) {
+      auto oldest = order_.back();
+      CloseEntry(*oldest);
+      RemoveEntry(oldest);
+    }
+    auto e = std::make_shared<Entry>(Entry{key, std::move(val), nullptr, {}, false});
+    entries_[key].push_back(e);
+    order_.push_front(e);
+    e->ele = order_.begin();
+    e->in_order = true;
+    if (opts_.Expiration.count() > 0) {
+      // The callback holds the entry until it runs or its timer is stopped: an entry that left
+      // the cache while its timer fired must still be closed by the expiry.
+      e->exp = clock_->AfterFunc(opts_.Expiration, [this, e] { Expire(e); });
+    }
+  }
+
+  std::optional<V> Take(const K& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    std::vector<std::shared_ptr<Entry>> list(it->second.rbegin(), it->second.rend());
+    for (auto& e : list) {
+      if (opts_.Unblocked && !opts_.Unblocked(e->val)) continue;
+      RemoveEntry(e);
+      if (e->exp && !e->exp->Stop()) continue;  // the expiry closes it
+      if (opts_.Stale && opts_.Stale(e->val)) {
+        CloseValue(e->val);
+        continue;
+      }
+      return std::move(e->val);
+    }
+    return std::nullopt;
+  }
+
+  size_t Cached() {
+    std::lock_guard lock(mu_);
+    return order_.size();
+  }
+
+  errs::Error Close() {
+    std::lock_guard lock(mu_);
+    std::vector<errs::Error> errs_;
+    for (auto& [k, list] : entries_) {
+      for (auto& e : list) errs_.push_back(CloseEntry(*e));
+    }
+    for (auto& e : order_) e->in_order = false;
+    entries_.clear();
+    order_.clear();
+    closed_ = true;
+    return errs::Combine(errs_);
+  }
+
+ private:
+  struct Entry {
+    K key;
+    V val;
+    std::unique_ptr<Timer> exp;
+    typename std::list<std::shared_ptr<Entry>>::iterator ele;
+    bool in_order = false;
+  };
+
+  errs::Error CloseValue(V& v) { return opts_.Close ? opts_.Close(v) : errs::Error(); }
+
+  errs::Error CloseEntry(Entry& e) {
+    if (e.exp && !e.exp->Stop()) return {};
+    return CloseValue(e.val);
+  }
+
+  // Under mu_.
+  void RemoveEntry(const std::shared_ptr<Entry>& e) {
+    auto it = entries_.find(e->key);
+    if (it != entries_.end()) {
+      auto& list = it->second;
+      for (auto li = list.begin(); li != list.end(); ++li) {
+        if (*li == e) {
+          list.erase(li);
+          break;
+        }
+      }
+      if (list.empty()) entries_.erase(it);
+    }
+    if (e->in_order) {
+      order_.erase(e->ele);
+      e->in_order = false;
+    }
+  }
+
+  void Expire(const std::shared_ptr<Entry>& e) {
+    CloseValue(e->val);
+    std::lock_guard lock(mu_);
+    if (e->in_order) RemoveEntry(e);
+  }
+
+  const Options<V> opts_;
+  std::mutex mu_;
+  std::map<K, std::list<std::shared_ptr<Entry>>> entries_;  // guarded by mu_
+  std::list<std::shared_ptr<Entry>> order_;                 // guarded by mu_; newest first
+  bool closed_ = false;                                     // guarded by mu_
+  std::shared_ptr<Clock> clock_;  // last: destroyed (and its thread joined) first
+};
+
+}  // namespace rpccache

@@ -209,11 +209,18 @@ errs::Result<std::shared_ptr<tls::Config>> Options::ClientTLSConfig(std::optiona
   std::vector<peertls::PeerCertVerificationFunc> steps{peertls::VerifyPeerCertChains};
   if (expected_id) {
     steps.push_back([id = *expected_id](std::span<const pkcrypto::Bytes>, const peertls::ParsedChains& chains) -> errs::Error {
-      if (chains.empty()) return errs::New("peer ID did not match requested ID");
-      auto peer = identity::PeerIdentityFromChain(chains.front());
-      if (!peer) return peer.error();
-      if (peer->ID != id) return errs::New("peer ID did not match requested ID");
-      return errs::Error();
+      static metrics::Func& fn = metrics::Default().ScopeNamed("common/peertls/tlsopts").GetFunc("verifyIdentity");
+      auto task = fn.Start();
+      errs::Error err;
+      if (chains.empty() || chains.front().size() < 2) {
+        err = peertls::ErrNoCA();
+      } else if (auto peer = identity::PeerIdentityFromChain(chains.front()); !peer) {
+        err = peer.error();
+      } else if (peer->ID.String() != id.String()) {
+        err = kError.New("peer ID did not match requested ID");
+      }
+      task.Done(err);
+      return err;
     });
   }
   steps.insert(steps.end(), VerificationFuncs.Client().begin(), VerificationFuncs.Client().end());

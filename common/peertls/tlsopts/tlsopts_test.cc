@@ -319,8 +319,19 @@ TEST_F(TLSOptionsTest, ClientSideExpectedID) {
   quarn::NodeID other = identity::NodeIDFromCert(testutil::NewChain().ca).value();
   auto bad = Handshake(Server(*server_opts), client_opts->ClientTLSConfig(other).value());
   ASSERT_TRUE(bad.client);
-  EXPECT_EQ(bad.client.Text(), "tls peer certificate verification: peer ID did not match requested ID");
+  EXPECT_EQ(bad.client.Text(), "tls peer certificate verification: tlsopts: peer ID did not match requested ID");
   EXPECT_TRUE(peertls::IsNonTemporary(bad.client));
+
+  // A server presenting one self-signed certificate has no CA to take a node ID from.
+  tls::Settings lone;
+  lone.certificate = tls::Certificate{{server_chain_.ca.Raw()}, server_chain_.ca_key.shared()};
+  lone.client_auth = tls::ClientAuth::kRequireAny;
+  lone.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
+  auto lone_cfg = tls::Config::NewServer(std::move(lone)).value();
+  auto single = Handshake(lone_cfg, client_opts->ClientTLSConfig(server_id).value());
+  ASSERT_TRUE(single.client);
+  EXPECT_EQ(single.client.Text(),
+            "tls peer certificate verification: cert chain length: identity chain does not contain a CA certificate");
 }
 
 TEST_F(TLSOptionsTest, ConcurrentHandshakesShareOneDatabase) {

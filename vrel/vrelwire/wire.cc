@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vrel/vrel.h"
+#include "vrel/vrelerr/vrelerr.h"
 
 namespace vrelwire {
 
@@ -128,7 +129,7 @@ std::pair<std::span<const uint8_t>, std::span<const uint8_t>> SplitData(std::spa
 }
 
 void AppendError(std::vector<uint8_t>& buf, const errs::Error& err) {
-  uint64_t code = errs::FindCode(err).value_or(0);
+  uint64_t code = vrelerr::Code(err);
   for (int i = 7; i >= 0; --i) buf.push_back(static_cast<uint8_t>(code >> (8 * i)));
   if (err) buf.insert(buf.end(), err.Text().begin(), err.Text().end());
 }
@@ -146,7 +147,7 @@ errs::Error UnmarshalError(std::span<const uint8_t> data) {
   uint64_t code = 0;
   for (int i = 0; i < 8; ++i) code = (code << 8) | data[i];
   errs::Error err = errs::New(std::string(data.begin() + 8, data.end()));
-  if (code != 0) err = errs::WithCode(err, code);
+  err = vrelerr::WithCode(err, code);
   return err;
 }
 

@@ -240,7 +240,9 @@ TEST(Server, PipelinedCallsInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"1:Message:first", "1:CloseSend:", "2:Message:second", "2:CloseSend:"}));
   sp->second->Close();
   serving.join();
-  EXPECT_TRUE(errs::Is(serve_err, errs::Eof())) << serve_err.Text();
+  // The peer's close ends the connection; it may land while the last CloseSend is still on its
+  // way out, which then reports the cancellation instead.
+  EXPECT_TRUE(errs::Is(serve_err, errs::Eof()) || errs::Is(serve_err, context::Canceled())) << serve_err.Text();
 }
 
 TEST(Server, ServeEndsWithItsContext) {

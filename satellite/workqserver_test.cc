@@ -6,10 +6,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/net/listen.h"
 #include "satellite/workq/server/whitelist.h"
 #include "testutil/certs.h"
+#include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
 
 namespace satellite {
@@ -219,21 +221,7 @@ TEST(NewWorkq, DebugAddressInUse) {
   EXPECT_FALSE(run.peer->Close());
 }
 
-// Sends one HTTP GET and returns the whole answer.
-std::string HTTPGet(const std::string& addr, const std::string& path) {
-  auto conn = net::DialTCP(addr);
-  if (!conn) return "dial: " + conn.error().Text();
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (auto w = (*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}); !w) return "write";
-  std::string out;
-  uint8_t buf[4096];
-  while (true) {
-    auto n = (*conn)->Read(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-  return out;
-}
+using workqclient::HTTPGet;
 
 TEST(NewWorkq, DebugEndpointAndBoundedShutdown) {
   WorkqConfig config = TestConfig();

@@ -1,6 +1,7 @@
 // workq: the job queue server. Serves the job queue protocol over TLS on its listen address
 // until SIGINT or SIGTERM, then shuts down in order.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/encryption/encryption.h"
 #include "common/fpath/fpath.h"
 #include "common/macaroon/macaroon.h"
+#include "common/process/googleprofiler/googleprofiler.h"
 #include "common/process/logging.h"
 #include "common/process/process.h"
 #include "common/ranger/ranger.h"
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   sync2::Init();
   parivex::Init();
   process::InitProcessSettings();
+  googleprofiler::Init();
 
   // Commands must outlive the frame (its tables are keyed by command): never destroyed.
   auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");
@@ -71,5 +74,10 @@ int main(int argc, char** argv) {
   process::SetLog(first->log);
 
   process::Exec(*cmd);
-  return 0;
+  // Every member has been closed; what is left (queue memory, the revocation database, the
+  // process-wide debug server) goes with the process. Ending here skips static destructors,
+  // which would otherwise race the frame's exit-time stop of its debug server.
+  process::Log().Sync();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

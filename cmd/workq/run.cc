@@ -1,6 +1,8 @@
 #include "cmd/workq/run.h"
 
+#include "common/process/occurlogbq/occurlogbq.h"
 #include "common/process/process.h"
+#include "common/process/telemetry.h"
 #include "private/revocation/revocation.h"
 
 namespace workqcmd {
@@ -15,7 +17,10 @@ errs::Error Join(const errs::Error& run, const errs::Error& close) {
 
 }  // namespace
 
-errs::Error InitTelemetry(const context::Context&, const logger::Logger&) { return {}; }
+errs::Error InitTelemetry(const context::Context& ctx, const logger::Logger& log) {
+  return process::InitMetrics(ctx, log, &metrics::Default(), process::MetricsIDFromHostname(log),
+                              occurlogbq::BQDestination);
+}
 
 errs::Error RunWorkQueue(cli::Command& cmd, Config& config, const std::vector<std::string>&) {
   logger::Logger log = process::Log();
@@ -40,6 +45,8 @@ errs::Error RunWorkQueue(cli::Command& cmd, Config& config, const std::vector<st
 
   errs::Error run_err = (*peer)->Run(ctx);
   errs::Error close_err = (*peer)->Close();
+  // Metrics and event tasks end here too when a member failed before any signal.
+  process::StopTelemetry();
   return Join(run_err, close_err);
 }
 

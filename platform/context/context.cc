@@ -7,14 +7,15 @@
 
 namespace context {
 
+// Never destroyed: exit handlers (a process-wide server stopping at exit) still cancel contexts.
 const errs::Error& Canceled() {
-  static const errs::Error err = errs::New("context canceled");
-  return err;
+  static const errs::Error* err = new errs::Error(errs::New("context canceled"));
+  return *err;
 }
 
 const errs::Error& DeadlineExceeded() {
-  static const errs::Error err = errs::New("context deadline exceeded");
-  return err;
+  static const errs::Error* err = new errs::Error(errs::New("context deadline exceeded"));
+  return *err;
 }
 
 namespace internal {
@@ -86,8 +87,10 @@ class Timer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Remove may erase the entry while this thread waits.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<Node> node = first->second.lock();

@@ -1,9 +1,6 @@
 // Runs the workq program: start-up with a test identity, calls over mutual TLS, the debug
 // endpoint, shutdown on SIGINT, and start-up failures.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +13,7 @@
 #include "common/identity/identity.h"
 #include "platform/net/listen.h"
 #include "testutil/certs.h"
+#include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
 
 namespace {
@@ -46,87 +44,16 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// A loopback address with a port that was free a moment ago.
-std::string FreeAddr() {
-  auto l = net::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  std::string addr = (*l)->Addr();
-  (*l)->Close();
-  return addr;
-}
+using workqclient::FreeAddr;
+using workqclient::HTTPGet;
+using workqclient::WaitListening;
 
-// One workq process with its standard error in a file.
-class Process {
+// workq with its standard error in a file.
+class Process : public workqclient::Process {
  public:
-  Process(const std::vector<std::string>& args, const std::string& stderr_path) : stderr_path_(stderr_path) {
-    std::vector<std::string> all = {WORKQ_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not end in time (or died of a signal).
-  int Wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string Stderr() const { return ReadAll(stderr_path_); }
-
- private:
-  std::string stderr_path_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  Process(const std::vector<std::string>& args, const std::string& stderr_path)
+      : workqclient::Process(WORKQ_BINARY, args, stderr_path) {}
 };
-
-// Waits until a TCP connection to addr succeeds.
-bool WaitListening(const std::string& addr, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (net::DialTCP(addr).has_value()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::string HTTPGet(const std::string& addr, const std::string& path) {
-  auto conn = net::DialTCP(addr);
-  if (!conn) return "dial: " + conn.error().Text();
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (!(*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})) return "write failed";
-  std::string out;
-  uint8_t buf[4096];
-  while (true) {
-    auto n = (*conn)->Read(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-  return out;
-}
 
 identity::FullIdentity IdentityOf(const testutil::Chain& chain) {
   return identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();

@@ -1,0 +1,5 @@
+quarn_benchmark(bench_workq testutil_workqclient testutil)
+if(TARGET workq)
+  add_dependencies(bench_workq workq)
+  target_compile_definitions(bench_workq PRIVATE WORKQ_BINARY="$<TARGET_FILE:workq>")
+endif()

@@ -10,7 +10,11 @@
 // Hand-offs. Watching a stream that ends normally needs no work from the stream thread: the
 // thread that finishes the stream gives the semaphore back itself, as the stream thread would
 // on the finish token, so a normal call never waits for the stream thread to be scheduled.
-// The stream thread only runs when a context ends or the manager terminates.
+// The stream thread only runs when a context ends or the manager terminates. A unary call then
+// costs these thread wake-ups besides the two network ones: on the server, reader -> serving
+// thread (the Invoke), serving thread -> reader (the stream is installed; pdone), reader ->
+// serving thread (the request) and back (the request is decoded); on the client, reader ->
+// caller (the response) and back. Every notice skips the wake-up call when nobody sleeps.
 //
 // Locking: mu_ guards the semaphore, the packet and record hand-offs and the stream thread's
 // watch state. It is never held while calling into a stream or the transport; streams call back

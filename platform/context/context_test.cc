@@ -60,6 +60,19 @@ TEST(Context, DeadlineExpires) {
   EXPECT_TRUE(past.Done());
 }
 
+// The timer thread waits for the earliest deadline; cancelling that context meanwhile removes
+// the entry it waits on (a fault only AddressSanitizer shows), and later deadlines still fire.
+TEST(Context, CancelWhileTimerWaitsOnIt) {
+  for (int i = 0; i < 50; i++) {
+    auto [early, cancel_early] = WithTimeout(Background(), 1h);
+    std::this_thread::sleep_for(100us);  // the timer thread now waits until the hour is up
+    cancel_early();
+  }
+  auto [late, cancel_late] = WithTimeout(Background(), 10ms);
+  EXPECT_TRUE(late.WaitFor(5s));
+  EXPECT_TRUE(errs::Is(late.Err(), DeadlineExceeded()));
+}
+
 TEST(Context, ChildInheritsEarlierDeadline) {
   auto [parent, cancel] = WithTimeout(Background(), 1h);
   auto [child, cancel_child] = WithTimeout(parent, 2h);

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/process/telemetry.h"
 #include "common/version/version.h"
 #include "platform/metrics/metrics.h"
+#include "platform/stdlog/stdlog.h"
 #include "platform/strfmt/strfmt.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -522,7 +524,30 @@ void InitProcessSettings() {
     cfgstruct::Bind(cli::CommandLine(), ProcessDebugConfig(), {cfgstruct::Prefix("debug")});
     cfgstruct::Bind(cli::CommandLine(), TraceOutConfig(), {cfgstruct::Prefix("debug")});
     cfgstruct::Bind(cli::CommandLine(), Profiler(), {cfgstruct::Prefix("debug")});
+    // Libraries below the structured logger write plain lines; route them into it.
+    stdlog::SetOutput([](std::string_view line) { StdLog(line); });
+    if (!StartupHooks().init_tracing) {
+      StartupHooks().init_tracing = [](const context::Context& ctx, const logger::Logger& log,
+                                       const std::string& cert_path) {
+        return InitTracingWithHostname(ctx, log, nullptr, cert_path);
+      };
+    }
   });
+}
+
+MetricsSettings CurrentMetricsSettings() {
+  const MetricsConfig& m = Metrics();
+  return {m.Interval, m.Addr, m.EventAddr, m.EventQueue, m.App, m.AppSuffix, m.InstancePrefix};
+}
+
+TracingSettings CurrentTracingSettings() {
+  const TracingConfig& t = Tracing();
+  return {t.Enabled, t.Sample, t.AgentAddr, t.App, t.AppSuffix, t.BufferSize, t.QueueSize, t.Interval, t.HostRegex};
+}
+
+ProfilerSettings CurrentProfilerSettings() {
+  const ProfilerConfig& p = Profiler();
+  return {p.ProfilerName, p.ProfilerProject};
 }
 
 namespace internal {

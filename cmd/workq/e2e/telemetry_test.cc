@@ -60,15 +60,9 @@ TEST(WorkqTelemetry, MetricsAndSpansOverUDP) {
   ASSERT_TRUE(workqclient::WaitListening(addr, 10s)) << p.Stderr();
 
   auto ctx = context::Background();
-  auto client = workqclient::Client::Dial(ctx, addr, identity::FullIdentityFromPEM(testutil::NewChain().ChainPEM(),
-                                                                                   testutil::NewChain().KeyPEM())
-                                                         .value(),
-                                          {});
-  if (!client) {
-    // Mismatched chain and key above would be refused; use a matching pair.
-    testutil::Chain c = testutil::NewChain();
-    client = workqclient::Client::Dial(ctx, addr, identity::FullIdentityFromPEM(c.ChainPEM(), c.KeyPEM()).value(), {});
-  }
+  testutil::Chain client_chain = testutil::NewChain();
+  auto client = workqclient::Client::Dial(
+      ctx, addr, identity::FullIdentityFromPEM(client_chain.ChainPEM(), client_chain.KeyPEM()).value());
   ASSERT_TRUE(client) << client.error().Text();
   ASSERT_TRUE((*client)->Push(ctx, workqclient::NewJob(1, 0.5)).has_value());
 

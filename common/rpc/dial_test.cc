@@ -1,0 +1,214 @@
+#include "common/rpc/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/identity/identity.h"
+#include "private/revocation/revocation.h"
+#include "satellite/internalpb/workqueue_client.h"
+#include "satellite/internalpb/workqueue_vrel.h"
+#include "testutil/certs.h"
+#include "testutil/workqstub/workqstub.h"
+#include "vrel/vrelmux/mux.h"
+#include "vrel/vrelserver/server.h"
+
+namespace rpc {
+namespace {
+
+quarn::NodeURL URL(const quarn::NodeID& id, std::string addr) {
+  quarn::NodeURL u;
+  u.ID = id;
+  u.Address = std::move(addr);
+  return u;
+}
+
+TEST(QUICRollout, Percentage) {
+  struct Case {
+    const char* env;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, -1}, {"", -1}, {"abc", -1}, {"12x", -1}, {"0", 0}, {"50", 50},
+                                         {"-3", -3}, {"100", 100}, {"250", 250}}) {
+    EXPECT_EQ(ParseRolloutPercent(c.env), c.want) << (c.env ? c.env : "unset");
+  }
+}
+
+TEST(QUICRollout, Decision) {
+  std::vector<uint8_t> b(32, 0);
+  b[0] = 1;
+  quarn::NodeID builtin = quarn::NodeIDFromBytes(b).value();
+  b[0] = 2;
+  quarn::NodeID other = quarn::NodeIDFromBytes(b).value();
+  SetAlwaysQUICSetForTesting({builtin});
+  auto with = [](int p) { return WithQUICRolloutPercent(context::Background(), p); };
+  EXPECT_FALSE(CheckQUICRolloutState(with(-1), builtin));  // off for everyone
+  EXPECT_TRUE(CheckQUICRolloutState(with(100), other));
+  EXPECT_TRUE(CheckQUICRolloutState(with(150), other));
+  EXPECT_TRUE(CheckQUICRolloutState(with(0), builtin));
+  EXPECT_FALSE(CheckQUICRolloutState(with(0), other));
+  // Half of the fresh draws allow it.
+  int allowed = 0;
+  for (int i = 0; i < 400; i++) allowed += CheckQUICRolloutState(with(50), other) ? 1 : 0;
+  EXPECT_GT(allowed, 100);
+  EXPECT_LT(allowed, 300);
+  EXPECT_EQ(QUICRolloutPercent(with(50)), 50);
+  EXPECT_FALSE(QUICRolloutPercent(context::Background()));
+  SetAlwaysQUICSetForTesting({});
+}
+
+TEST(Dialer, Defaults) {
+  Dialer d = NewDefaultDialer(nullptr);
+  EXPECT_EQ(d.DialTimeout, std::chrono::seconds(20));
+  EXPECT_EQ(d.ConnectionOptions.Manager.WriterBufferSize, 64000);
+  EXPECT_EQ(d.ConnectionOptions.Manager.Stream.SplitSize, 7936);
+  EXPECT_TRUE(d.ConnectionOptions.Manager.SoftCancel);
+  EXPECT_FALSE(d.Pool);
+  ASSERT_TRUE(d.Connector);
+}
+
+TEST(Dialer, TLSRouteNeedsOptions) {
+  Dialer d = NewDefaultDialer(nullptr);
+  auto r = d.DialNodeURL(context::Background(), URL(quarn::NodeID(), "127.0.0.1:1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc: tls options not set when required for this dial");
+}
+
+// A TLS job queue server on loopback that strips the connection header, as the listening
+// server does, and serves the stub.
+class TLSServer {
+ public:
+  explicit TLSServer(const testutil::Chain& chain)
+      : stub_(std::make_shared<workqstub::StubWorkQueue>(1)), server_(mux_, vrelserver::Options{}) {
+    EXPECT_FALSE(internalpb::VRELRegisterWorkQueue(mux_, stub_));
+    auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
+    tlsopts::Config cfg;
+    cfg.UsePeerCAWhitelist = false;
+    opts_ = tlsopts::NewOptions(ident, cfg, std::make_shared<revocation::DB>()).value();
+    tls_ = opts_->ServerTLSConfig().value();
+    ln_ = net::Listen("tcp", "127.0.0.1:0").value();
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TLSServer() {
+    cc_.second();
+    ln_->Close();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Addr() const { return ln_->Addr(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      auto c = ln_->Accept(ctx_);
+      if (!c) return;
+      conns_.emplace_back([this, raw = std::shared_ptr<net::Conn>(std::move(*c))]() mutable {
+        uint8_t hdr[8];
+        size_t got = 0;
+        while (got < 8) {
+          auto n = raw->Read(std::span<uint8_t>(hdr + got, 8 - got));
+          if (!n) return;
+          got += *n;
+        }
+        struct Owned : net::ByteStream {
+          std::shared_ptr<net::Conn> c;
+          errs::Result<size_t> Read(std::span<uint8_t> b) override { return c->Read(b); }
+          errs::Result<size_t> Write(std::span<const uint8_t> d) override { return c->Write(d); }
+          errs::Error Close() override { return c->Close(); }
+        };
+        auto owned = std::make_unique<Owned>();
+        owned->c = raw;
+        auto conn = std::shared_ptr<tls::Conn>(tls::Conn::Server(std::move(owned), tls_));
+        if (conn->Handshake(ctx_)) return;
+        server_.ServeOne(ctx_, conn);
+      });
+    }
+  }
+
+  std::shared_ptr<workqstub::StubWorkQueue> stub_;
+  vrelmux::Mux mux_;
+  vrelserver::Server server_;
+  std::shared_ptr<tlsopts::Options> opts_;
+  std::shared_ptr<tls::Config> tls_;
+  std::unique_ptr<net::Listener> ln_;
+  std::pair<context::Context, context::CancelFunc> cc_ = context::WithCancel(context::Background());
+  const context::Context& ctx_ = cc_.first;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+class DialerTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_chain_ = testutil::NewChain();
+    server_id_ = identity::NodeIDFromCert(server_chain_.ca).value();
+    auto client = testutil::NewChain();
+    tlsopts::Config cfg;
+    cfg.UsePeerCAWhitelist = false;
+    client_opts_ = tlsopts::NewOptions(identity::FullIdentityFromPEM(client.ChainPEM(), client.KeyPEM()).value(), cfg,
+                                       std::make_shared<revocation::DB>())
+                       .value();
+  }
+  testutil::Chain server_chain_;
+  quarn::NodeID server_id_;
+  std::shared_ptr<tlsopts::Options> client_opts_;
+};
+
+TEST_F(DialerTLS, CallsPeerIdentityAndRefusal) {
+  TLSServer server(server_chain_);
+  Dialer d = NewDefaultDialer(client_opts_);
+  d.Pool = rpcpool::New(rpcpool::Options{10, 2, std::chrono::minutes(2), {}, ""});
+
+  auto conn = d.DialNodeURL(context::Background(), URL(server_id_, server.Addr())).value();
+  auto pi = conn->PeerIdentity();
+  ASSERT_FALSE(pi);
+  EXPECT_EQ(pi.error().Text(), "unknown identity: need to communicate first");
+  auto client = internalpb::NewVRELWorkQueueClient(conn);
+  internalpb::WorkQueueLengthRequest req;
+  req.Placement = 4;
+  auto resp = client->Len(context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ((*resp)->RepairLength, 40);
+  pi = conn->PeerIdentity();
+  ASSERT_TRUE(pi) << pi.error().Text();
+  EXPECT_EQ(pi->ID, server_id_);
+  // A server error arrives with its text.
+  auto pop = client->Pop(context::Background(), internalpb::WorkQueuePopRequest{});
+  EXPECT_TRUE(pop);
+  auto push = client->Push(context::Background(), internalpb::WorkQueuePushRequest{});
+  ASSERT_FALSE(push);
+  EXPECT_NE(push.error().Text().find("unimplemented"), std::string::npos) << push.error().Text();
+  conn->Close();
+
+  // Another node ID: the handshake refuses the server.
+  quarn::NodeID other = identity::NodeIDFromCert(testutil::NewChain().ca).value();
+  auto wrong = d.DialNodeURL(context::Background(), URL(other, server.Addr())).value();
+  auto bad = internalpb::NewVRELWorkQueueClient(wrong)->Len(context::Background(), req);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("tls peer certificate verification: tlsopts: peer ID did not match requested ID"),
+            std::string::npos)
+      << bad.error().Text();
+  d.Pool->Close();
+}
+
+TEST_F(DialerTLS, LazyDialAndLatency) {
+  Dialer d = NewDefaultDialer(client_opts_);
+  // Nothing listens there: the dial succeeds, the call fails.
+  auto conn = d.DialNodeURL(context::Background(), URL(server_id_, "127.0.0.1:1"));
+  ASSERT_TRUE(conn);
+  auto r = internalpb::NewVRELWorkQueueClient(*conn)->Len(context::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("rpc: ")) << r.error().Text();
+
+  d.DialLatency = std::chrono::seconds(5);
+  auto slow = d.DialNodeURL(context::Background(), URL(server_id_, "127.0.0.1:1")).value();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(20));
+  auto r2 = internalpb::NewVRELWorkQueueClient(slow)->Len(ctx, {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Text(), "rpc: context deadline exceeded");
+  (*conn)->Close();
+  slow->Close();
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,159 @@
+#include "common/rpc/rpcpool/rpcpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace rpcpool {
+namespace {
+
+struct Msg : vrel::Message {};
+
+class FakeEncoding : public vrel::Encoding {
+ public:
+  errs::Result<std::vector<uint8_t>> Marshal(const vrel::Message&) const override { return std::vector<uint8_t>{}; }
+  errs::Error Unmarshal(std::span<const uint8_t>, vrel::Message&) const override { return {}; }
+};
+
+class FakeRaw : public RawConn {
+ public:
+  explicit FakeRaw(int id) : id(id) {}
+  errs::Error Close() override {
+    closes++;
+    closed = true;
+    return {};
+  }
+  bool IsClosed() const override { return closed; }
+  bool IsUnblocked() const override { return true; }
+  errs::Error Invoke(const context::Context&, std::string_view, const vrel::Encoding&, const vrel::Message&,
+                     vrel::Message&) override {
+    calls++;
+    return fail_calls ? errs::New("call failed") : errs::Error();
+  }
+  errs::Result<std::shared_ptr<vrel::Stream>> NewStream(const context::Context&, std::string_view,
+                                                        const vrel::Encoding&) override {
+    return errs::Unexpected(errs::New("no streams"));
+  }
+  int id;
+  std::atomic<int> closes{0}, calls{0};
+  std::atomic<bool> closed{false};
+  bool fail_calls = false;
+};
+
+struct Dialer {
+  std::vector<std::shared_ptr<FakeRaw>> made;
+  errs::Error fail;
+  DialFunc Func() {
+    return [this](const context::Context&) -> errs::Result<DialResult> {
+      if (fail) return errs::Unexpected(fail);
+      made.push_back(std::make_shared<FakeRaw>(static_cast<int>(made.size()) + 1));
+      tls::ConnectionState st;
+      st.cipher_suite = "c" + std::to_string(made.size());
+      return DialResult{made.back(), st};
+    };
+  }
+};
+
+const FakeEncoding kEnc;
+
+errs::Error Call(Conn& c) {
+  Msg in, out;
+  return c.Invoke(context::Background(), "/x", kEnc, in, out);
+}
+
+TEST(Pool, HandlesReuseConnectionsOfTheirKey) {
+  auto clock = std::make_shared<rpccache::FakeClock>();
+  auto pool = New(Options{100, 5, std::chrono::minutes(2), rpccache::Duration(0), ""}, clock);
+  Dialer d;
+  auto h1 = pool->Get(context::Background(), "node:a", nullptr, d.Func()).value();
+  EXPECT_TRUE(d.made.empty());  // lazy
+  EXPECT_FALSE(h1->State());
+  ASSERT_FALSE(Call(*h1));
+  ASSERT_FALSE(Call(*h1));
+  EXPECT_EQ(d.made.size(), 1u);
+  EXPECT_EQ(h1->State()->cipher_suite, "c1");
+  // Closing a handle of a shared pool leaves its connection cached for the next handle.
+  EXPECT_FALSE(h1->Close());
+  EXPECT_FALSE(h1->Close());
+  EXPECT_EQ(Call(*h1).Text(), "connection closed");
+  auto h2 = pool->Get(context::Background(), "node:a", nullptr, d.Func()).value();
+  ASSERT_FALSE(Call(*h2));
+  EXPECT_EQ(d.made.size(), 1u);
+  EXPECT_EQ(d.made[0]->calls.load(), 3);
+
+  // Same key string, other TLS options: never shared.
+  int other_opts = 0;
+  auto h3 = pool->Get(context::Background(), "node:a", reinterpret_cast<const tlsopts::Options*>(&other_opts), d.Func()).value();
+  ASSERT_FALSE(Call(*h3));
+  EXPECT_EQ(d.made.size(), 2u);
+
+  // Idle for longer than the expiry: closed, and the next call dials.
+  clock->Advance(std::chrono::minutes(3));
+  EXPECT_EQ(d.made[0]->closes.load(), 1);
+  ASSERT_FALSE(Call(*h2));
+  EXPECT_EQ(d.made.size(), 3u);
+  EXPECT_EQ(h2->State()->cipher_suite, "c1");  // the first state is kept
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(d.made[2]->closes.load(), 1);
+}
+
+TEST(Pool, FailuresAndStaleness) {
+  auto clock = std::make_shared<rpccache::FakeClock>();
+  auto pool = New(Options{0, 0, rpccache::Duration(0), std::chrono::minutes(10), "p"}, clock);
+  Dialer d;
+  auto h = pool->Get(context::Background(), "k", nullptr, d.Func()).value();
+  d.fail = errs::New("dial refused");
+  EXPECT_EQ(Call(*h).Text(), "dial refused");
+  EXPECT_EQ(pool->Cached(), 0u);
+  d.fail = errs::Error();
+  ASSERT_FALSE(Call(*h));
+  // A failed call still gives the connection back.
+  d.made[0]->fail_calls = true;
+  EXPECT_EQ(Call(*h).Text(), "call failed");
+  EXPECT_EQ(pool->Cached(), 1u);
+  d.made[0]->fail_calls = false;
+  // Older than the maximum lifetime: stale on the next take.
+  clock->Advance(std::chrono::minutes(11));
+  ASSERT_FALSE(Call(*h));
+  EXPECT_EQ(d.made.size(), 2u);
+  EXPECT_EQ(d.made[0]->closes.load(), 1);
+  // A connection that ended is not handed out again.
+  d.made[1]->closed = true;
+  ASSERT_FALSE(Call(*h));
+  EXPECT_EQ(d.made.size(), 3u);
+  pool->Close();
+}
+
+TEST(Pool, PrivatePoolAndForceDial) {
+  Dialer d;
+  auto h = Get(nullptr, WithForceDial(context::Background()), "k", nullptr, d.Func()).value();
+  EXPECT_EQ(d.made.size(), 1u);
+  EXPECT_TRUE(h->State());
+  EXPECT_FALSE(h->ForceState(context::Background()));  // has a state: nothing dialled
+  ASSERT_FALSE(Call(*h));
+  EXPECT_EQ(d.made.size(), 1u);
+  EXPECT_FALSE(h->Close());  // closes the private pool and its connection
+  EXPECT_EQ(d.made[0]->closes.load(), 1);
+
+  d.fail = errs::New("nope");
+  auto bad = Get(nullptr, WithForceDial(context::Background()), "k", nullptr, d.Func());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "nope");
+}
+
+TEST(Pool, DialerWrapper) {
+  Dialer d;
+  int wrapped = 0;
+  auto ctx = WithDialerWrapper(context::Background(), [&](const context::Context&, DialFunc inner) -> DialFunc {
+    wrapped++;
+    return inner;
+  });
+  auto f = WrapDialer(ctx, d.Func());
+  EXPECT_EQ(wrapped, 1);
+  EXPECT_TRUE(f(ctx));
+  WrapDialer(context::Background(), d.Func());
+  EXPECT_EQ(wrapped, 1);
+}
+
+}  // namespace
+}  // namespace rpcpool

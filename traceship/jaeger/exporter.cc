@@ -37,15 +37,13 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<Collector> collector;
   Options opts;
   std::mutex mu;  // the service mutex: one span observer per trace
-  std::mt19937_64 rng{std::random_device{}()};
-  std::mutex rng_mu;
 
   std::mutex hosts_mu;  // guards hosts
   std::map<std::string, std::shared_ptr<Collector>, std::less<>> hosts;
 
-  double Draw() {
-    std::lock_guard lock(rng_mu);
-    return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  static double Draw() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return static_cast<double>(rng() >> 11) * 0x1.0p-53;  // uniform in [0, 1)
   }
 
   std::shared_ptr<Collector> ForHost(const std::string& host) {

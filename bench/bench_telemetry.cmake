@@ -1,0 +1,1 @@
+quarn_benchmark(bench_telemetry common_telemetry platform_udp platform_metrics traceship_jaeger common_rpc_rpctracing vrel_vrelmetadata)

@@ -45,12 +45,13 @@ struct Node {
   void RemoveCallback(uint64_t id);
 };
 
-// One thread, started on first use, that ends contexts when their deadlines pass.
+// One thread, started on first use, that ends contexts when their deadlines pass. It lives as
+// long as the process, since deadlines may be set and cancelled until its very end.
 class Timer {
  public:
   static Timer& Get() {
-    static Timer timer;
-    return timer;
+    static Timer* timer = new Timer();
+    return *timer;
   }
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<Node> node) {
@@ -67,21 +68,12 @@ class Timer {
     entries_.erase(Key{when, id});
   }
 
-  ~Timer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
 
   void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (entries_.empty()) {
         cv_.wait(lock);
         continue;
@@ -106,7 +98,6 @@ class Timer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Node>> entries_;
   uint64_t next_id_ = 1;
-  bool stop_ = false;
   std::thread thread_;
 };
 

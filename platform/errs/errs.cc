@@ -204,8 +204,9 @@ bool HasClass(const Error& err, const Class& cls) {
 }
 
 const Error& Eof() {
-  static const Error eof = New("EOF");
-  return eof;
+  // Never destroyed: still compared against from exit handlers and late threads.
+  static const Error* eof = new Error(New("EOF"));
+  return *eof;
 }
 
 }  // namespace errs

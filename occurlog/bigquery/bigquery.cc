@@ -510,7 +510,9 @@ errs::Result<std::shared_ptr<occurlog::Destination>> CreateDestination(const con
       std::string type(piece.substr(0, colon));
       std::vector<std::pair<std::string, std::string>> params;
       std::string_view ps = piece.substr(colon + 1);
-      for (;;) {
+      // Parameters of a type that is not ours are never read (a plain host and port is one).
+      bool known = type == "bq" || type == "bigquery" || type == "parallel" || type == "batch";
+      for (; known;) {
         auto comma = ps.find(',');
         std::string_view kv = ps.substr(0, comma);
         auto eq = kv.find('=');

@@ -187,7 +187,8 @@ TEST_F(BigQueryTest, DestinationTextTable) {
   } cases[] = {
       {"", "No ocurlog destinatino is defined"},
       {"  |  | ", "No ocurlog destinatino is defined"},
-      {"collector.example.com:9002", "occurlog destination parameters should be defined in param2=value2 format"},
+      {"collector.example.com:9002", "No ocurlog destinatino is defined"},
+      {"bq:appName", "occurlog destination parameters should be defined in param2=value2 format"},
       {"host9002", "occurlog destination parameters should be defined in the form type:param=value,..."},
       {"udp:addr=x", "No ocurlog destinatino is defined"},
       {"bq:app=x", "Unknown parameter for bigquery destination app. Please use appName/project/dataset"},

@@ -110,3 +110,38 @@ TEST(WorkqTelemetry, MetricsAndSpansOverUDP) {
 }
 
 }  // namespace
+
+namespace {
+
+// No profiling agent is built in: naming a profiler gives a warning and the server runs.
+TEST(WorkqTelemetry, ProfilerNameWarns) {
+  char tmpl[] = "/tmp/workq-profiler-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  testutil::Chain chain = testutil::NewChain();
+  fs::create_directories(dir + "/identity");
+  fs::create_directories(dir + "/config");
+  std::ofstream(dir + "/identity/identity.cert") << chain.ChainPEM();
+  std::ofstream(dir + "/identity/identity.key") << chain.KeyPEM();
+  std::string addr = workqclient::FreeAddr();
+  workqclient::Process p(WORKQ_BINARY,
+                         {"--defaults=test", "--config-dir=" + dir + "/config", "--identity-dir=" + dir + "/identity",
+                          "--listen-address=" + addr, "--debug.addr=",
+                          "--tls.revocation-dburl=bolt://" + dir + "/revocations.db", "--init-alloc=1MiB",
+                          "--max-mem-per-placement=16MiB", "--mem-release-threshold=1MiB", "--log.level=debug",
+                          "--debug.profilername=workq-test", "--metrics.addr=127.0.0.1:9",
+                          "--metrics.event-addr=collector.example.com:9002"},
+                         dir + "/stderr");
+  ASSERT_TRUE(workqclient::WaitListening(addr, 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("initializing profiler: no continuous profiling agent in this build"), std::string::npos) << err;
+  EXPECT_NE(err.find("WARN"), std::string::npos) << err;
+  // A plain host and port as event address names no destination; the server runs without it.
+  EXPECT_NE(err.find("Occurlog BQ destination couldn't be initialized"), std::string::npos) << err;
+  EXPECT_NE(err.find("No ocurlog destinatino is defined"), std::string::npos) << err;
+  EXPECT_NE(err.find("Event collection enabled"), std::string::npos) << err;
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -109,10 +109,12 @@ void Hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
     uint8_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
-// Eight streams 1 KiB apart defeat part of the hardware prefetcher on large inputs.
+// Eight streams of one chunk each are too short for the hardware prefetcher. Chunks hashed in
+// a row lie side by side, so fetch the same block of the next eight (a prefetch past the input
+// is harmless: it never faults).
 #pragma GCC unroll 16
     for (int i = 0; i < 8; ++i)
-      _mm_prefetch(reinterpret_cast<const char*>(in[i] + b * kBlockLen + 256), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + b * kBlockLen + 8 * kChunkLen), _MM_HINT_T0);
     __m256i m[16];
     LoadMessage(in, b * kBlockLen, m);
     CompressLanes(h, m, iv, ctr_lo, ctr_hi, block_len, _mm256_set1_epi32(f));

@@ -2,6 +2,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "platform/blake3/blake3_impl.h"
 
 // Everything below is compiled for SSE4.1; the hasher calls it only when the processor has it.
@@ -85,8 +87,9 @@ void Hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint6
     uint8_t f = flags;
     if (b == 0) f |= flags_start;
     if (b + 1 == blocks) f |= flags_end;
+    // The same block of the next four chunks, as in the AVX2 kernel.
     for (int i = 0; i < 4; ++i) {
-      _mm_prefetch(reinterpret_cast<const char*>(in[i] + b * kBlockLen + 256), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + b * kBlockLen + 4 * kChunkLen), _MM_HINT_T0);
     }
     __m128i m[16];
     LoadMessage(in, b * kBlockLen, m);
@@ -112,6 +115,15 @@ void HashManySse41(const uint8_t* const* inputs, size_t n, size_t blocks, const 
     inputs += 4;
     n -= 4;
     out += 4 * 32;
+  }
+  if (n >= 2) {
+    // One pass of four lanes, the spare ones repeating the last input, costs less than two or
+    // three inputs one by one (the tail of every piece that is not a power of two in chunks).
+    const uint8_t* in4[4] = {inputs[0], inputs[1], inputs[n - 1], inputs[n - 1]};
+    uint8_t out4[4 * 32];
+    Hash4(in4, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out4);
+    std::memcpy(out, out4, n * 32);
+    return;
   }
   HashManyPortable(inputs, n, blocks, key, counter, increment_counter, flags, flags_start,
                    flags_end, out);

@@ -127,6 +127,14 @@ class ROBigPageCache {
 };
 
 
+// The record as a slot gives it back: the fields cut to their stored widths.
+Record Stored(Record r) {
+  r.Offset &= (uint64_t{1} << 48) - 1;
+  r.Created &= 0x7fffff;
+  r.Expires.value &= 0xffffff;
+  return r;
+}
+
 }  // namespace
 
 HashTbl::~HashTbl() = default;
@@ -148,40 +156,64 @@ void HashTbl::Image::Reset() {
 }
 
 errs::Error HashTbl::writeImage() {
-  // Runs of touched 512-byte pages, written in pieces of at most 1 MiB; the rest is still zero.
-  constexpr uint64_t kPage = 512, kMaxRun = 2048;  // pages
-  uint64_t pages = numSlots_ / 8;
+  // Runs of touched 512-byte pages (those with a filled slot), encoded into a buffer and
+  // written in pieces of at most 1 MiB; the rest of the file is still zero.
+  constexpr uint64_t kPageSlots = 8, kMaxRun = 2048;  // slots, pages
+  constexpr size_t kPrefetch = 16;                     // slots ahead: the records lie at random
+  const auto* slots = reinterpret_cast<const uint64_t*>(image_.slots.get());
+  const auto* records = reinterpret_cast<const Record*>(image_.records.get());
+  auto used = [&](uint64_t pg) {
+    uint64_t any = 0;
+    for (uint64_t k = 0; k < kPageSlots; k++) any |= slots[pg * kPageSlots + k];
+    return any != 0;
+  };
+  std::vector<std::byte> buf(kMaxRun * kPageSlots * kRecordSize);
+  uint64_t pages = numSlots_ / kPageSlots;
   uint64_t pg = 0;
   while (pg < pages) {
-    if (fresh_.Untouched(pg * 8, 8)) {
+    if (!used(pg)) {
       pg++;
       continue;
     }
     uint64_t end = pg + 1;
-    while (end < pages && end - pg < kMaxRun && !fresh_.Untouched(end * 8, 8)) end++;
-    std::span<const std::byte> run(image_.get() + pg * kPage, (end - pg) * kPage);
-    if (auto err = fh_->WriteAt(run, static_cast<int64_t>(kHeaderSize + pg * kPage))) return kError.Wrap(err);
+    while (end < pages && end - pg < kMaxRun && used(end)) end++;
+    uint64_t first = pg * kPageSlots, n = (end - pg) * kPageSlots;
+    for (uint64_t i = 0; i < n; i++) {
+      if (i + kPrefetch < n && slots[first + i + kPrefetch] != 0) {
+        __builtin_prefetch(&records[(slots[first + i + kPrefetch] & 0xffffffff) - 1]);
+      }
+      auto block = std::span<std::byte, kRecordSize>(buf.data() + i * kRecordSize, kRecordSize);
+      uint64_t e = slots[first + i];
+      if (e == 0) {
+        std::memset(block.data(), 0, kRecordSize);
+      } else {
+        records[(e & 0xffffffff) - 1].WriteTo(block);
+      }
+    }
+    std::span<const std::byte> run(buf.data(), n * kRecordSize);
+    if (auto err = fh_->WriteAt(run, static_cast<int64_t>(kHeaderSize + first * kRecordSize))) return kError.Wrap(err);
     pg = end;
   }
   return {};
 }
 
+uint64_t HashTbl::keyHash(const PieceID& key) const {
+  if (header_.HashKey) return XXH3_64bits(key.data(), key.size());
+  uint64_t h = 0;
+  for (int i = 0; i < 8; i++) h = (h << 8) | key[i];
+  return h;
+}
+
 uint64_t HashTbl::slotForKey(const PieceID& key) const {
-  uint64_t h;
-  if (header_.HashKey) {
-    h = XXH3_64bits(key.data(), key.size());
-  } else {
-    h = 0;
-    for (int i = 0; i < 8; i++) h = (h << 8) | key[i];
-  }
+  uint64_t h = keyHash(key);
   return logSlots_ == 0 ? 0 : h >> (64 - logSlots_);
 }
 
 errs::Result<bool> HashTbl::insertLocked(const context::Context& ctx, Record r) {
+  if (image_) return insertInMemory(ctx, r);
   std::optional<internal::RWPageCache> small;
-  if (!buffer_ && !image_) small.emplace(fh_.get(), fresh_.Tracking() ? &fresh_ : nullptr);
+  if (!buffer_) small.emplace(fh_.get(), fresh_.Tracking() ? &fresh_ : nullptr);
   auto read = [&](uint64_t slot, Record& out) -> errs::Result<bool> {
-    if (image_) return out.ReadFrom(std::span<const std::byte, kRecordSize>(image_.get() + slot * kRecordSize, kRecordSize));
     return buffer_ ? buffer_->ReadRecord(slot, out) : small->ReadRecord(slot, out);
   };
 
@@ -205,14 +237,45 @@ errs::Result<bool> HashTbl::insertLocked(const context::Context& ctx, Record r) 
     s = (s + 1) & slotMask_;
   }
   if (!found) return false;
-  if (image_) {
-    r.WriteTo(std::span<std::byte, kRecordSize>(image_.get() + s * kRecordSize, kRecordSize));
-    fresh_.Touch(s);
-    return true;
-  }
   errs::Error err = buffer_ ? buffer_->WriteRecord(s, r) : small->WriteRecord(s, r);
   if (err) return errs::Unexpected(err);
   return true;
+}
+
+errs::Result<bool> HashTbl::insertInMemory(const context::Context& ctx, Record r) {
+  if (ctx.Done()) return errs::Unexpected(ctx.Err());
+  if (close_.closed.IsSet()) return errs::Unexpected(ClosedSignalErr(close_.closed));
+  return placeInMemory(r, keyHash(r.Key));
+}
+
+void HashTbl::prefetchSlot(uint64_t hash) const {
+  uint64_t s = logSlots_ == 0 ? 0 : hash >> (64 - logSlots_);
+  __builtin_prefetch(reinterpret_cast<const uint64_t*>(image_.slots.get()) + s);
+}
+
+bool HashTbl::placeInMemory(Record r, uint64_t hash) {
+  auto* slots = reinterpret_cast<uint64_t*>(image_.slots.get());
+  auto* records = reinterpret_cast<Record*>(image_.records.get());
+  uint64_t tag = hash & 0xffffffff;
+  uint64_t s = logSlots_ == 0 ? 0 : hash >> (64 - logSlots_);
+  for (uint64_t probe = 0; probe < numSlots_; probe++) {
+    uint64_t e = slots[s];
+    if (e == 0) {
+      records[image_.count] = Stored(r);
+      slots[s] = (tag << 32) | ++image_.count;
+      return true;
+    }
+    if (e >> 32 == tag) {
+      Record& stored = records[(e & 0xffffffff) - 1];
+      if (stored.Key == r.Key) {
+        r.Expires = MaxExpiration(r.Expires, stored.Expires);
+        stored = Stored(r);
+        return true;
+      }
+    }
+    s = (s + 1) & slotMask_;
+  }
+  return false;
 }
 
 errs::Error HashTbl::Range(const context::Context& ctx, const RangeFunc& f) {
@@ -270,7 +333,10 @@ errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::C
     h->fresh_.Reset(h->numSlots_);
     if (h->fresh_.Tracking() && kRecordSize * h->numSlots_ <= image_budget) {
       // Without the memory, build through the page buffers.
-      (void)h->image_.Allocate(h->numSlots_ * kRecordSize);
+      if (!h->image_.slots.Allocate(h->numSlots_ * sizeof(uint64_t)) ||
+          !h->image_.records.Allocate(h->numSlots_ * sizeof(Record))) {
+        h->image_.Reset();
+      }
     }
     if (!h->image_) {
       h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
@@ -331,9 +397,34 @@ errs::Result<std::pair<std::unique_ptr<HashTbl>, RecordTails>> OpenHashTbl(const
 
 HashTblConstructor::~HashTblConstructor() = default;
 
+void HashTblConstructor::placeAhead() {
+  for (; ahead_n_ > 0; ahead_n_--, ahead_first_ = (ahead_first_ + 1) % kAhead) {
+    // Cannot be full: a record waits only while the slots left outnumber those ahead of it.
+    (void)h_->placeInMemory(ahead_[ahead_first_].r, ahead_[ahead_first_].hash);
+  }
+}
+
 errs::Result<bool> HashTblConstructor::Append(const context::Context& ctx, const Record& r) {
   if (err_) return errs::Unexpected(err_);
   if (!h_) return errs::Unexpected(kError.New("constructor already done"));
+  if (h_->image_) {
+    if (ctx.Done()) return errs::Unexpected(ctx.Err());
+    if (h_->close_.closed.IsSet()) return errs::Unexpected(ClosedSignalErr(h_->close_.closed));
+    uint64_t hash = h_->keyHash(r.Key);
+    if (h_->image_.count + ahead_n_ >= h_->numSlots_) {
+      placeAhead();
+      return h_->placeInMemory(r, hash);
+    }
+    if (ahead_n_ == kAhead) {
+      (void)h_->placeInMemory(ahead_[ahead_first_].r, ahead_[ahead_first_].hash);
+      ahead_first_ = (ahead_first_ + 1) % kAhead;
+      ahead_n_--;
+    }
+    h_->prefetchSlot(hash);
+    ahead_[(ahead_first_ + ahead_n_) % kAhead] = Ahead{r, hash};
+    ahead_n_++;
+    return true;
+  }
   uint64_t small_before = h_->buffer_ ? h_->buffer_->small() : 0;
   auto ok = h_->insertLocked(ctx, r);
   if (!ok) {
@@ -375,6 +466,7 @@ errs::Result<std::unique_ptr<Tbl>> HashTblConstructor::Done(const context::Conte
     }
   }
   if (h_->image_) {
+    placeAhead();
     if (errs::Error err = h_->writeImage()) {
       err_ = err;  // the image stays, so nothing is lost before the caller gives up
       return errs::Unexpected(err_);

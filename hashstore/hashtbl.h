@@ -108,6 +108,7 @@ class HashTbl : public Tbl {
   errs::Error Close() override;
 
   uint64_t slotForKey(const PieceID& key) const;
+  uint64_t keyHash(const PieceID& key) const;  // slotForKey's top bits come from it
 
   uint64_t LogSlots() const { return logSlots_; }
   const TblHeader& Header() const { return header_; }
@@ -131,9 +132,7 @@ class HashTbl : public Tbl {
   std::unique_ptr<internal::RWBigPageCache> buffer_;  // while built; owned by the constructor's thread
   internal::FreshPages fresh_;                         // while built from a fresh file
 
-  // While a fresh table that fits kImageBudget is built, every slot lives in this zeroed image
-  // instead of the page buffers; Done writes out the pages that were touched. The table file
-  // comes out byte for byte the same, without a system call per scattered insert.
+  // Anonymous zero pages, on large pages where the system offers them.
   struct Image {
     std::byte* data = nullptr;
     size_t size = 0;
@@ -141,14 +140,33 @@ class HashTbl : public Tbl {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
     ~Image() { Reset(); }
-    // Anonymous zero pages, on large pages where the system offers them (the inserts probe
-    // the whole image at random). False when the memory is not to be had.
+    // Reserves n bytes; pages cost memory only once touched. False when not to be had.
     bool Allocate(size_t n);
     void Reset();
     explicit operator bool() const { return data != nullptr; }
     std::byte* get() const { return data; }
   };
-  Image image_;
+
+  // While a fresh table that fits kImageBudget is built, the slots live in memory instead of
+  // the page buffers, and Done writes out the pages that were touched: the same file, byte for
+  // byte, without a system call per scattered insert. The slot array is 8 bytes a slot so that
+  // probing stays in cache; the records lie in insertion order, touched once each.
+  struct Build {
+    Image slots;    // uint64_t per slot: 0 empty, else key tag << 32 | (record number + 1)
+    Image records;  // Record per filled slot, in insertion order, fields as stored
+    uint64_t count = 0;
+    explicit operator bool() const { return static_cast<bool>(slots); }
+    void Reset() {
+      slots.Reset();
+      records.Reset();
+      count = 0;
+    }
+  };
+  Build image_;
+  errs::Result<bool> insertInMemory(const context::Context& ctx, Record r);
+  // The in-memory insert itself, for a record whose key hashes to hash; false when full.
+  bool placeInMemory(Record r, uint64_t hash);
+  void prefetchSlot(uint64_t hash) const;
   errs::Error writeImage();
 };
 
@@ -169,9 +187,21 @@ class HashTblConstructor : public TblConstructor {
                                                                           std::shared_ptr<File>, uint64_t,
                                                                           uint32_t, bool, bool, uint64_t);
   explicit HashTblConstructor(std::unique_ptr<HashTbl> h) : h_(std::move(h)) {}
+  void placeAhead();  // places every queued record
+
   std::unique_ptr<HashTbl> h_;
   errs::Error err_;
   int smalls_ = 0;
+
+  // Built in memory, each record waits here a few appends while its home slot is fetched from
+  // memory. Only records that are certain to find a slot wait, so Append's answer stays exact.
+  struct Ahead {
+    Record r;
+    uint64_t hash;
+  };
+  static constexpr size_t kAhead = 16;
+  std::array<Ahead, kAhead> ahead_;
+  size_t ahead_first_ = 0, ahead_n_ = 0;
 };
 
 // Truncates the file to a fresh table of 2^logSlots empty slots and returns its constructor.

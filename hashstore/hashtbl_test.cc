@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -313,34 +314,65 @@ TEST(HashTbl, FailedImageWriteIsKept) {
 }
 
 // Building in memory and through the page buffers give the same file, byte for byte: clusters
-// that wrap, repeated keys with merged expirations, and scattered and local inserts alike.
+// that wrap, repeated keys with merged expirations, fields wider than their stored bytes,
+// scattered and local inserts, and a table filled to its last slot (the next new key is
+// refused at once, a repeated one still merges).
 TEST(HashTbl, InMemoryBuildMatchesPageBufferBuild) {
   TempDir dir;
-  std::mt19937_64 rng(7);
-  std::vector<Record> records;
-  for (int i = 0; i < 12000; i++) {
-    PieceID k = i % 5 == 0 && i > 0 ? records[rng() % records.size()].Key : KeyOf(rng());
-    if (i % 7 == 0) k = KeyWithHome(16383 - (i % 3), 14, rng() % 1000000);  // crowd the last slots
-    records.push_back(MakeRecord(k, rng() % (1ull << 40), 1 + rng() % 4, 512, static_cast<uint32_t>(rng() % 3 ? rng() % 1000 : 0)));
+  for (bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "filled" : "partly filled");
+    std::mt19937_64 rng(7);
+    std::vector<Record> records;
+    for (int i = 0; i < 12000; i++) {
+      PieceID k = i % 5 == 0 && i > 0 ? records[rng() % records.size()].Key : KeyOf(rng());
+      if (i % 7 == 0) k = KeyWithHome(16383 - (i % 3), 14, rng() % 1000000);  // crowd the last slots
+      records.push_back(MakeRecord(k, rng() % (1ull << 40), 1 + rng() % 4, 512, static_cast<uint32_t>(rng() % 3 ? rng() % 1000 : 0)));
+      if (i % 11 == 0) {
+        records.back().Offset |= uint64_t{0xabcd} << 48;
+        records.back().Created = 0xff000000u | static_cast<uint32_t>(i);
+        records.back().Expires.value |= 0x7f000000u;
+      }
+    }
+    if (fill) {  // up to three keys more than the slots
+      std::set<PieceID> keys;
+      for (const auto& r : records) keys.insert(r.Key);
+      for (uint64_t n = 1ull << 40; keys.size() < 16387; n++) {
+        records.push_back(MakeRecord(KeyOf(n), 1, 1));
+        keys.insert(KeyOf(n));
+      }
+    }
+    std::vector<bool> want;  // Append's answers, from the page-buffer build
+    std::string files[2];
+    for (int mode = 1; mode >= 0; mode--) {
+      files[mode] = dir.Path(fmt::format("t{}{}", mode, fill));
+      auto fh = OpenRW(files[mode]);
+      auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, mode == 0 ? kImageBudget : 0);
+      ASSERT_TRUE(c);
+      EXPECT_EQ((*c)->in_memory(), mode == 0);
+      for (size_t i = 0; i < records.size(); i++) {
+        auto ok = (*c)->Append(kBg, records[i]);
+        ASSERT_TRUE(ok);
+        if (mode == 1) {
+          want.push_back(*ok);
+        } else {
+          ASSERT_EQ(*ok, want[i]) << i;
+        }
+      }
+      if (fill) {
+        EXPECT_FALSE(want.back());
+        EXPECT_EQ(*(*c)->Append(kBg, records[0]), true);
+      }
+      auto t = (*c)->Done(kBg);
+      ASSERT_TRUE(t);
+      ASSERT_FALSE((*t)->Close());
+    }
+    auto a = OpenRW(files[0]), b = OpenRW(files[1]);
+    ASSERT_EQ(*a->Size(), *b->Size());
+    std::vector<std::byte> ba(static_cast<size_t>(*a->Size())), bb(ba.size());
+    ASSERT_FALSE(a->ReadAt(ba, 0));
+    ASSERT_FALSE(b->ReadAt(bb, 0));
+    EXPECT_TRUE(ba == bb);
   }
-  std::string files[2];
-  for (int mode = 0; mode < 2; mode++) {
-    files[mode] = dir.Path(fmt::format("t{}", mode));
-    auto fh = OpenRW(files[mode]);
-    auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, mode == 0 ? kImageBudget : 0);
-    ASSERT_TRUE(c);
-    EXPECT_EQ((*c)->in_memory(), mode == 0);
-    for (const auto& r : records) ASSERT_TRUE(*(*c)->Append(kBg, r));
-    auto t = (*c)->Done(kBg);
-    ASSERT_TRUE(t);
-    ASSERT_FALSE((*t)->Close());
-  }
-  auto a = OpenRW(files[0]), b = OpenRW(files[1]);
-  ASSERT_EQ(*a->Size(), *b->Size());
-  std::vector<std::byte> ba(static_cast<size_t>(*a->Size())), bb(ba.size());
-  ASSERT_FALSE(a->ReadAt(ba, 0));
-  ASSERT_FALSE(b->ReadAt(bb, 0));
-  EXPECT_TRUE(ba == bb);
 }
 
 }  // namespace

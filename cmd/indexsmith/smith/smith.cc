@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -30,6 +32,7 @@ constexpr int64_t kFooterSize = 512;
 constexpr size_t kSmallWindow = 4096;
 constexpr size_t kLargeWindow = 256 * 1024;
 constexpr int64_t kNearJump = 32 * 1024;
+constexpr int64_t kMapRelease = 64 << 20;
 
 std::string Reason(int err) {
   std::string s = std::strerror(err);
@@ -147,6 +150,37 @@ errs::Result<bool> file::Record(int64_t off, hashstore::Record& r) {
   return r.ReadFrom(std::span<const std::byte, kRecordSize>(window_.data() + (off - window_start_), kRecordSize));
 }
 
+void file::Unmap::operator()(std::byte* p) const { ::munmap(p, size); }
+
+void file::Map() {
+  if (map_ || size_ <= 0) return;
+  void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, fh_->Fd(), 0);
+  if (p == MAP_FAILED) return;  // reads do the same work, only slower
+  map_ = std::unique_ptr<std::byte, Unmap>(static_cast<std::byte*>(p), Unmap{static_cast<size_t>(size_)});
+}
+
+errs::Result<std::span<const std::byte>> file::Bytes(int64_t off, size_t n, std::vector<std::byte>& buf) {
+  if (map_ && off >= 0 && static_cast<uint64_t>(off) + n <= static_cast<uint64_t>(size_)) {
+    // The scan runs backwards: let go of the pages already hashed now and then, so that the
+    // process does not count the whole file as its own memory.
+    int64_t end = off + static_cast<int64_t>(n);
+    if (used_end_ < end) used_end_ = end;
+    if (used_end_ - off >= kMapRelease) {
+      int64_t page = ::sysconf(_SC_PAGESIZE);
+      int64_t from = (end + page - 1) / page * page;  // keeps this piece's pages
+      if (from < used_end_) {
+        (void)::madvise(map_.get() + from, static_cast<size_t>(used_end_ - from), MADV_DONTNEED);
+      }
+      used_end_ = end;
+    }
+    return std::span<const std::byte>(map_.get() + off, n);
+  }
+  if (buf.size() < n) buf = std::vector<std::byte>(n);
+  std::span<std::byte> out(buf.data(), n);
+  if (auto e = ReadAt(out, off)) return errs::Unexpected(e);
+  return out;
+}
+
 errs::Result<std::vector<std::string>> cmdRoot::allFiles(const std::string& root) {
   std::vector<std::string> out;
   // Depth first, each directory's entries in lexical order; symbolic links are not followed.
@@ -191,9 +225,9 @@ errs::Result<std::vector<std::string>> cmdRoot::allFiles(const std::string& root
 }
 
 errs::Result<bool> cmdRoot::checkPiece(file& f, const std::string& path, int64_t p, const hashstore::Record& rec) {
-  if (buf_.size() < rec.Length) buf_ = std::vector<std::byte>(rec.Length);
-  std::span<std::byte> piece(buf_.data(), rec.Length);
-  if (auto e = f.ReadAt(piece, static_cast<int64_t>(rec.Offset))) return errs::Unexpected(e);
+  auto bytes = f.Bytes(static_cast<int64_t>(rec.Offset), rec.Length, buf_);
+  if (!bytes) return errs::Unexpected(bytes.error());
+  std::span<const std::byte> piece = *bytes;
   if (static_cast<int64_t>(rec.Length) < kFooterSize) {
     fmt::print(err, "record at offset={} in {} has invalid piece length={} shorter than footer={}\n", p, path,
                rec.Length, kFooterSize);
@@ -234,6 +268,7 @@ errs::Error cmdRoot::iterateRecords(const context::Context&, const std::string& 
     file& f;
     ~Closer() { f.Close(); }
   } closer{f};
+  if (!fast_scan) f.Map();
 
   int64_t p = f.size() - static_cast<int64_t>(kRecordSize);
   while (p >= 0) {

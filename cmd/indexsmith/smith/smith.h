@@ -48,9 +48,23 @@ class file {
   errs::Result<bool> Record(int64_t off, hashstore::Record& r);
   // Fills buf with the bytes at off.
   errs::Error ReadAt(std::span<std::byte> buf, int64_t off) { return fh_->ReadAt(buf, off); }
-  void Close() { (void)fh_->Close(); }
+  // Maps the file for reading, so that pieces are hashed where they lie in the page cache
+  // instead of being copied out first. Without a mapping, Bytes reads into buf.
+  void Map();
+  // The n bytes at off, which lie within the file's size at opening.
+  errs::Result<std::span<const std::byte>> Bytes(int64_t off, size_t n, std::vector<std::byte>& buf);
+  void Close() {
+    map_.reset();
+    (void)fh_->Close();
+  }
 
  private:
+  struct Unmap {
+    size_t size;
+    void operator()(std::byte* p) const;
+  };
+  std::unique_ptr<std::byte, Unmap> map_{nullptr, Unmap{0}};
+  int64_t used_end_ = -1;  // the end of the mapped bytes handed out since the last release
   std::shared_ptr<hashstore::File> fh_;
   int64_t size_ = 0;
   std::vector<std::byte> window_;

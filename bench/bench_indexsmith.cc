@@ -119,9 +119,15 @@ void BM_RebuildCheckedBlake3(benchmark::State& state) {
   Rebuild(state, HashedLogs(1), false, hashstore::TableKind::MemTbl, 2048);
 }
 
+// The same logs with --fast: what the checked rebuilds spend beyond this is the hashing.
+void BM_RebuildFastSha256Logs(benchmark::State& state) {
+  Rebuild(state, HashedLogs(0), true, hashstore::TableKind::MemTbl, 2048);
+}
+
 BENCHMARK(BM_RebuildFastHashTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildFastMemTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildCheckedSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildCheckedBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildFastSha256Logs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -125,6 +125,11 @@ errs::Result<file> file::openFile(const std::string& path) {
 
 errs::Result<bool> file::Record(int64_t off, hashstore::Record& r) {
   int64_t end = off + static_cast<int64_t>(kRecordSize);
+  if (map_ && off >= 0 && end <= size_) {
+    auto b = Bytes(off, kRecordSize, window_);  // from the mapping, never a read
+    if (!b) return errs::Unexpected(b.error());
+    return r.ReadFrom(std::span<const std::byte, kRecordSize>(b->data(), kRecordSize));
+  }
   if (off < window_start_ || end > window_start_ + static_cast<int64_t>(window_.size())) {
     // The scan walks backwards, so the window ends at the record. It is large while sliding
     // over damage or hopping between small pieces, and one small read past large pieces.

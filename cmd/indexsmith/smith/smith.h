@@ -48,8 +48,9 @@ class file {
   errs::Result<bool> Record(int64_t off, hashstore::Record& r);
   // Fills buf with the bytes at off.
   errs::Error ReadAt(std::span<std::byte> buf, int64_t off) { return fh_->ReadAt(buf, off); }
-  // Maps the file for reading, so that pieces are hashed where they lie in the page cache
-  // instead of being copied out first. Without a mapping, Bytes reads into buf.
+  // Maps the file for reading, so that pieces are hashed (and records decoded) where they lie
+  // in the page cache instead of being copied out first. Without a mapping, Bytes reads into
+  // buf. The logs must not shrink meanwhile: bytes of a mapping past the end of its file fault.
   void Map();
   // The n bytes at off, which lie within the file's size at opening.
   errs::Result<std::span<const std::byte>> Bytes(int64_t off, size_t n, std::vector<std::byte>& buf);

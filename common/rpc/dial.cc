@@ -183,6 +183,48 @@ errs::Result<identity::PeerIdentity> Conn::PeerIdentity() const {
   return identity::PeerIdentityFromChain(*certs);
 }
 
+errs::Result<noise::Config> GenerateInitiatorConf(const quarn::NoiseInfo& info) {
+  pb::NoiseProtocol proto = pb::NoiseProtocol_NOISE_UNSET;
+  if (info.Proto == 1) proto = pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B;
+  if (info.Proto == 2) proto = pb::NoiseProtocol_NOISE_IK_25519_AESGCM_BLAKE2B;
+  auto conf = noise::ProtoToConfig(proto);
+  if (!conf) return errs::Unexpected(conf.error());
+  auto kp = noise::KeyPair::Generate();
+  if (!kp) return errs::Unexpected(kp.error());
+  conf->static_keypair = *kp;
+  conf->peer_static = info.PublicKey;
+  conf->initiator = true;
+  return conf;
+}
+
+errs::Result<rpcpool::DialResult> Dialer::DialNoiseConn(const context::Context& ctx, const std::string& address,
+                                                        const quarn::NoiseInfo& info) const {
+  auto task = Mon().GetFunc("dialNoiseConn").Start();
+  auto fail = [&](errs::Error err) {
+    task.Done(err);
+    return errs::Unexpected(err);
+  };
+  if (errs::Error err = WaitLatency(ctx, DialLatency)) return fail(err);
+  auto* u = dynamic_cast<UnencryptedConnector*>(Connector.get());
+  if (u == nullptr) {
+    return fail(kError.Newf("unsupported transport type: {}, use TCPConnector",
+                            Connector ? typeid(*Connector).name() : "nil"));
+  }
+  auto raw = u->DialContextUnencryptedUnprefixed(ctx, address);
+  if (!raw) return fail(kError.Wrap(raw.error()));
+  auto conf = GenerateInitiatorConf(info);
+  if (!conf) {
+    errs::Error close = (*raw)->Close();
+    return fail(errs::Combine({kError.Wrap(conf.error()), kError.Wrap(close)}));
+  }
+  // The handshake runs with the first write, so header, handshake and first request leave together.
+  auto header = vrelmigrate::NewHeaderConn(std::move(*raw), std::string(vrelmigrate::VRELNoiseHeader));
+  auto nconn = std::make_shared<noise::Conn>(std::move(header), std::move(*conf), nullptr, std::chrono::milliseconds(0));
+  auto conn = std::make_unique<vrelconn::Conn>(nconn, ConnectionOptions);
+  task.Done();
+  return rpcpool::DialResult{std::make_shared<RawVrelConn>(std::move(conn)), std::nullopt};
+}
+
 errs::Result<rpcpool::DialResult> Dialer::DialEncryptedConn(const context::Context& ctx, const std::string& address,
                                                             std::shared_ptr<const tls::Config> config) const {
   auto task = Mon().GetFunc("dialEncryptedConn").Start();
@@ -219,14 +261,7 @@ errs::Result<std::shared_ptr<Conn>> Dialer::DialNode(const context::Context& in_
     // unencrypted take it.
     key = "node+noise:" + url.String();
     dial = [d, url, opts](const context::Context& c) -> errs::Result<rpcpool::DialResult> {
-      context::Context actx = PerAttemptContext(c, url, opts, d.AttemptBackgroundQoS);
-      if (errs::Error err = WaitLatency(actx, d.DialLatency)) return errs::Unexpected(err);
-      auto* u = dynamic_cast<UnencryptedConnector*>(d.Connector.get());
-      if (u == nullptr) {
-        return errs::Unexpected(kError.Newf("unsupported transport type: {}, use TCPConnector",
-                                            d.Connector ? typeid(*d.Connector).name() : "nil"));
-      }
-      return errs::Unexpected(kError.New("noise connections are not supported by this client"));
+      return d.DialNoiseConn(PerAttemptContext(c, url, opts, d.AttemptBackgroundQoS), url.Address, url.NoiseInfo);
     };
   } else {
     if (!quic && !forced) ctx = WithForcedKind(ctx, "tcp");

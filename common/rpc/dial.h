@@ -15,6 +15,7 @@
 #include "common/peertls/tlsopts/tlsopts.h"
 #include "common/quarn/nodeurl.h"
 #include "common/rpc/connector.h"
+#include "common/rpc/noise/noise.h"
 #include "common/rpc/rpcpool/rpcpool.h"
 #include "vrel/vrelconn/conn.h"
 
@@ -72,10 +73,18 @@ struct Dialer {
     return DialNode(ctx, url, DialOptions{});
   }
 
+  // One Noise connection; used by the dial function of the Noise route.
+  errs::Result<rpcpool::DialResult> DialNoiseConn(const context::Context& ctx, const std::string& address,
+                                                  const quarn::NoiseInfo& info) const;
   // One encrypted connection; used by the dial functions of the TLS route.
   errs::Result<rpcpool::DialResult> DialEncryptedConn(const context::Context& ctx, const std::string& address,
                                                       std::shared_ptr<const tls::Config> config) const;
 };
+
+// The initiator side of a Noise handshake with the node: the suite of its protocol number, a
+// fresh static key pair, and the node's key as the expected responder key. Protocol 0 fails with
+// "unset noise protocol".
+errs::Result<noise::Config> GenerateInitiatorConf(const quarn::NoiseInfo& info);
 
 // TLS options given; DialTimeout 20 s, default manager options, a new HybridConnector.
 Dialer NewDefaultDialer(std::shared_ptr<const tlsopts::Options> tls_options);

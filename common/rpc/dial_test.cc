@@ -74,6 +74,18 @@ TEST(Dialer, TLSRouteNeedsOptions) {
   EXPECT_EQ(r.error().Text(), "rpc: tls options not set when required for this dial");
 }
 
+// The 8-byte connection header, or "" when the connection ends first.
+std::string ReadHeader(net::Conn& c) {
+  uint8_t hdr[8];
+  size_t got = 0;
+  while (got < 8) {
+    auto n = c.Read(std::span<uint8_t>(hdr + got, 8 - got));
+    if (!n) return "";
+    got += *n;
+  }
+  return std::string(reinterpret_cast<char*>(hdr), 8);
+}
+
 // A TLS job queue server on loopback that strips the connection header, as the listening
 // server does, and serves the stub.
 class TLSServer {
@@ -103,13 +115,7 @@ class TLSServer {
       auto c = ln_->Accept(ctx_);
       if (!c) return;
       conns_.emplace_back([this, raw = std::shared_ptr<net::Conn>(std::move(*c))]() mutable {
-        uint8_t hdr[8];
-        size_t got = 0;
-        while (got < 8) {
-          auto n = raw->Read(std::span<uint8_t>(hdr + got, 8 - got));
-          if (!n) return;
-          got += *n;
-        }
+        if (ReadHeader(*raw) != "VREL!!!1") return;
         struct Owned : net::ByteStream {
           std::shared_ptr<net::Conn> c;
           errs::Result<size_t> Read(std::span<uint8_t> b) override { return c->Read(b); }
@@ -208,6 +214,96 @@ TEST_F(DialerTLS, LazyDialAndLatency) {
   EXPECT_EQ(r2.error().Text(), "rpc: context deadline exceeded");
   (*conn)->Close();
   slow->Close();
+}
+
+// A Noise job queue server: strips "VREL!N!1" and answers as the responder.
+class NoiseServer {
+ public:
+  explicit NoiseServer(const testutil::Chain& chain)
+      : stub_(std::make_shared<workqstub::StubWorkQueue>(1)), server_(mux_, vrelserver::Options{}) {
+    EXPECT_FALSE(internalpb::VRELRegisterWorkQueue(mux_, stub_));
+    auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
+    conf_ = noise::GenerateServerConf(pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B, ident).value();
+    ln_ = net::Listen("tcp", "127.0.0.1:0").value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept(cc_.first);
+        if (!c) return;
+        conns_.emplace_back([this, raw = std::move(*c)]() mutable {
+          if (ReadHeader(*raw) != "VREL!N!1") return;
+          server_.ServeOne(cc_.first, std::make_shared<noise::Conn>(std::move(raw), conf_, nullptr,
+                                                                    std::chrono::milliseconds(0)));
+        });
+      }
+    });
+  }
+  ~NoiseServer() {
+    cc_.second();
+    ln_->Close();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Addr() const { return ln_->Addr(); }
+  std::vector<uint8_t> PublicKey() const { return {conf_.static_keypair.public_key.begin(), conf_.static_keypair.public_key.end()}; }
+
+ private:
+  std::shared_ptr<workqstub::StubWorkQueue> stub_;
+  vrelmux::Mux mux_;
+  vrelserver::Server server_;
+  noise::Config conf_;
+  std::unique_ptr<net::Listener> ln_;
+  std::pair<context::Context, context::CancelFunc> cc_ = context::WithCancel(context::Background());
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST_F(DialerTLS, NoiseRoute) {
+  auto server = std::make_unique<NoiseServer>(server_chain_);
+  quarn::NodeURL url = URL(server_id_, server->Addr());
+  url.NoiseInfo.Proto = 1;
+  url.NoiseInfo.PublicKey = server->PublicKey();
+  Dialer d = NewDefaultDialer(client_opts_);
+  auto ctx = WithQUICRolloutPercent(context::Background(), -1);
+  internalpb::WorkQueueLengthRequest req;
+  req.Placement = 2;
+
+  // Replay-safe, no QUIC, nothing forced: Noise, without TLS state.
+  auto conn = d.DialNode(ctx, url, DialOptions{true, false}).value();
+  auto r = internalpb::NewVRELWorkQueueClient(conn)->Len(ctx, req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->RepairLength, 20);
+  EXPECT_FALSE(conn->State());
+  conn->Close();
+
+  // A forced connector, or a dial that is not replay-safe, takes the TLS route, which this
+  // server does not speak.
+  for (auto [c, o] : {std::pair{WithForcedKind(ctx, "tcp"), DialOptions{true, false}}, std::pair{ctx, DialOptions{}}}) {
+    auto tls_conn = d.DialNode(c, url, o).value();
+    EXPECT_FALSE(internalpb::NewVRELWorkQueueClient(tls_conn)->Len(c, req));
+    tls_conn->Close();
+  }
+  server.reset();
+  EXPECT_TRUE(GenerateInitiatorConf(quarn::NoiseInfo{}).error().Text() == "unset noise protocol");
+}
+
+TEST(Dialer, NoiseNeedsUnencryptedConnector) {
+  struct OnlyTLS : Connector {
+    errs::Result<std::unique_ptr<ConnectorConn>> DialContext(const context::Context&, std::shared_ptr<const tls::Config>,
+                                                              std::string_view) override {
+      return errs::Unexpected(errs::New("no"));
+    }
+  };
+  Dialer d = NewDefaultDialer(nullptr);
+  d.Connector = std::make_shared<OnlyTLS>();
+  quarn::NodeURL url = URL(quarn::NodeID(), "127.0.0.1:1");
+  url.NoiseInfo.Proto = 1;
+  url.NoiseInfo.PublicKey.assign(32, 1);
+  auto ctx = WithQUICRolloutPercent(context::Background(), -1);
+  auto conn = d.DialNode(ctx, url, DialOptions{true, false}).value();  // no TLS options needed
+  auto r = internalpb::NewVRELWorkQueueClient(conn)->Len(ctx, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("rpc: unsupported transport type: ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(", use TCPConnector")) << r.error().Text();
 }
 
 }  // namespace

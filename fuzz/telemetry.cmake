@@ -1,0 +1,1 @@
+quarn_fuzz(telemetry traceship_jaeger occurlog_bigquery vrel_vrelmetadata)

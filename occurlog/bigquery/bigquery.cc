@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/time2/time2.h"
 #include "occurlog/destination/destination.h"
+#include "platform/baseenc/baseenc.h"
 #include "platform/metrics/metrics.h"
 
 namespace bigquery {
@@ -211,6 +213,31 @@ Row Record::Save() const {
     if (auto v = TagValue(t, false)) row.emplace_back(TagFieldName(t.Key), std::move(*v));
   }
   return row;
+}
+
+errs::Result<std::string> Record::ToJSON() const {
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : Save()) {
+    std::visit(
+        [&, &k = k](const auto& x) {
+          using V = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<V, timeutil::Time>) {
+            obj[k] = x.FormatRFC3339Nano();
+          } else if constexpr (std::is_same_v<V, timeutil::Duration>) {
+            obj[k] = static_cast<int64_t>(x.count());
+          } else if constexpr (std::is_same_v<V, std::vector<uint8_t>>) {
+            obj[k] = baseenc::Base64Encode(x);
+          } else {
+            obj[k] = x;
+          }
+        },
+        v);
+  }
+  try {
+    return obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return errs::Unexpected(errs::Newf("json: {}", e.what()));
+  }
 }
 
 errs::Result<TableMetadata> LoadTableMetadata(const context::Context& parent, Service& svc, const std::string& dataset,

@@ -41,6 +41,9 @@ struct Record {
 
   // The row for the streaming insert; the insert ID is always empty.
   Row Save() const;
+  // The same entries as one JSON object: times in RFC 3339 with up to nine fractional digits,
+  // durations as integer nanoseconds, bytes in base64.
+  errs::Result<std::string> ToJSON() const;
 };
 
 std::string TableName(const std::vector<std::string>& scope, const std::string& name);

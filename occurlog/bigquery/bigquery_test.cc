@@ -169,6 +169,27 @@ TEST(Names, Table) {
   EXPECT_FALSE(IsTagMissing(BaseColumns(), {}));
 }
 
+TEST(Record, SaveAndJSON) {
+  Record r;
+  r.App = {"app", "0.0.1"};
+  r.Src = {"host", "0.0.0.0"};
+  r.ReceivedAt = timeutil::Time::Unix(1700000000, 500000000);
+  r.Timestamp = timeutil::Time::Unix(1700000000, 0);
+  r.Correction = timeutil::Duration(7);
+  r.Tags.push_back(IntTag("n-1", 3));
+  r.Tags.push_back(StrTag("s", "x"));
+  Tag none;
+  none.Key = "empty";
+  r.Tags.push_back(std::move(none));
+  EXPECT_EQ(r.Save().size(), 9u);  // a tag without a value has no entry
+  auto json = r.ToJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"application_name":"app","application_version":"0.0.1","source_instance":"host","source_ip":"0.0.0.0",)"
+            R"("received_at":"2023-11-14T22:13:20.5Z","timestamp":"2023-11-14T22:13:20Z","correction":7,"tag_n_1":3,)"
+            R"("tag_s":"x"})");
+}
+
 TEST(Descriptor, NumbersFollowColumnPositions) {
   std::vector<Column> cols = {{"a", "STRING"}, {"g", "GEOGRAPHY"}, {"b", "TIMESTAMP"}, {"c", "FLOAT"}};
   Descriptor d = ToMessageDescriptor(cols);

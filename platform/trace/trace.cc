@@ -77,12 +77,17 @@ void Span::Finish(const errs::Error& err, bool panicked) {
 std::function<void()> Registry::ObserveTraces(TraceObserver obs) {
   std::lock_guard lock(mu_);
   uint64_t id = next_++;
-  observers_.emplace(id, std::make_shared<TraceObserver>(std::move(obs)));
+  auto next = std::make_shared<Observers>(*observers_);
+  next->emplace_back(id, std::make_shared<TraceObserver>(std::move(obs)));
+  observers_ = std::move(next);
   any_.store(true, std::memory_order_release);
   return [this, id] {
     std::lock_guard l(mu_);
-    observers_.erase(id);
-    any_.store(!observers_.empty(), std::memory_order_release);
+    auto next = std::make_shared<Observers>();
+    for (const auto& o : *observers_)
+      if (o.first != id) next->push_back(o);
+    any_.store(!next->empty(), std::memory_order_release);
+    observers_ = std::move(next);
   };
 }
 
@@ -92,12 +97,12 @@ std::unique_ptr<Span> Registry::StartSpan(const context::Context& ctx, std::shar
                                           std::optional<int64_t> parent, std::optional<int64_t> remote_parent) {
   if (!trace) trace = NewTrace();
   if (any_.load(std::memory_order_acquire) && !trace->registered_.exchange(true)) {
-    std::vector<std::shared_ptr<TraceObserver>> obs;
+    std::shared_ptr<const Observers> obs;
     {
       std::lock_guard lock(mu_);
-      for (const auto& [id, o] : observers_) obs.push_back(o);
+      obs = observers_;
     }
-    for (const auto& o : obs) (*o)(trace);
+    for (const auto& o : *obs) (*o.second)(trace);
   }
   return std::unique_ptr<Span>(new Span(ctx, std::move(trace), NewID(), std::move(func), parent, remote_parent));
 }

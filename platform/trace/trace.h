@@ -120,8 +120,9 @@ class Registry {
   static std::shared_ptr<Trace> NewTrace();
 
  private:
-  mutable std::mutex mu_;  // guards observers_
-  std::map<uint64_t, std::shared_ptr<TraceObserver>> observers_;
+  using Observers = std::vector<std::pair<uint64_t, std::shared_ptr<TraceObserver>>>;
+  mutable std::mutex mu_;  // guards observers_ (replaced, never changed in place) and next_
+  std::shared_ptr<const Observers> observers_ = std::make_shared<Observers>();
   uint64_t next_ = 0;
   std::atomic<bool> any_{false};
 };

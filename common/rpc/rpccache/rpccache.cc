@@ -69,8 +69,9 @@ class RealClock final : public Clock {
       }
       auto next = std::min_element(slots_.begin(), slots_.end(),
                                    [](const auto& a, const auto& b) { return a->at < b->at; });
-      if ((*next)->at > Now()) {
-        cv_.wait_until(lock, (*next)->at);
+      if (const TimePoint at = (*next)->at; at > Now()) {
+        // A copy: the slot may be stopped and freed while this waits.
+        cv_.wait_until(lock, at);
         continue;
       }
       std::shared_ptr<Slot> s = *next;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace rpcpool {
 namespace {
@@ -139,6 +142,45 @@ TEST(Pool, PrivatePoolAndForceDial) {
   auto bad = Get(nullptr, WithForceDial(context::Background()), "k", nullptr, d.Func());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "nope");
+}
+
+// Two calls at once on one handle take two connections; both come back to the cache.
+TEST(Pool, ConcurrentCallsTakeTheirOwnConnections) {
+  auto pool = New(Options{10, 5, rpccache::Duration(0), rpccache::Duration(0), ""});
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::vector<std::shared_ptr<FakeRaw>> made;
+  class Blocking : public FakeRaw {
+   public:
+    Blocking(int id, std::mutex& mu, std::condition_variable& cv, int& inside) : FakeRaw(id), mu_(mu), cv_(cv), inside_(inside) {}
+    errs::Error Invoke(const context::Context& ctx, std::string_view r, const vrel::Encoding& e, const vrel::Message& in,
+                       vrel::Message& out) override {
+      std::unique_lock lock(mu_);
+      inside_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return inside_ >= 2; });
+      return FakeRaw::Invoke(ctx, r, e, in, out);
+    }
+   private:
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    int& inside_;
+  };
+  DialFunc dial = [&](const context::Context&) -> errs::Result<DialResult> {
+    std::lock_guard lock(mu);
+    made.push_back(std::make_shared<Blocking>(static_cast<int>(made.size()) + 1, mu, cv, inside));
+    return DialResult{made.back(), std::nullopt};
+  };
+  auto h = pool->Get(context::Background(), "k", nullptr, dial).value();
+  std::thread a([&] { EXPECT_FALSE(Call(*h)); });
+  std::thread b([&] { EXPECT_FALSE(Call(*h)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(pool->Cached(), 2u);
+  h->Close();
+  pool->Close();
 }
 
 TEST(Pool, DialerWrapper) {

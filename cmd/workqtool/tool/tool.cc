@@ -1,6 +1,7 @@
 #include "cmd/workqtool/tool/tool.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "cmd/workqtool/tool/csv.h"
@@ -115,6 +116,13 @@ std::string FormatUnix(uint64_t s) {
   return timeutil::Time::Unix(v, 0).FormatRFC3339();
 }
 
+// "%f" as the operator's tools have always printed it: six decimals, and NaN, +Inf, -Inf.
+std::string Fixed6(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.6f}", v);
+}
+
 void PrintStat(std::FILE* out, const workq::QueueStat& s) {
   fmt::print(out, "placement {} [{}]\n", s.Placement, s.MinAttemptedAt ? "waiting for retry" : "repair");
   fmt::print(out, "  count {}\n", s.Count);
@@ -124,8 +132,8 @@ void PrintStat(std::FILE* out, const workq::QueueStat& s) {
     fmt::print(out, "  min attempted at {}\n", s.MinAttemptedAt->String());
     fmt::print(out, "  max attempted at {}\n", s.MaxAttemptedAt ? s.MaxAttemptedAt->String() : std::string("<nil>"));
   }
-  fmt::print(out, "  min segment health: {:.6f}\n", s.MinSegmentHealth);
-  fmt::print(out, "  max segment health: {:.6f}\n", s.MaxSegmentHealth);
+  fmt::print(out, "  min segment health: {}\n", Fixed6(s.MinSegmentHealth));
+  fmt::print(out, "  max segment health: {}\n", Fixed6(s.MaxSegmentHealth));
   for (const auto& h : s.Histogram) {
     fmt::print(out, "    count: {} , healthy: {} , retrievable: {} , oop: {} , exemplar: {{{} {}}}\n", h.Count,
                h.NumNormalizedHealthy, h.NumNormalizedRetrievable, h.NumOutOfPlacement, h.Exemplar.StreamID.String(),
@@ -217,8 +225,8 @@ errs::Error PeekCommand(App& app, const std::vector<std::string>& args) {
     fmt::print(app.out, "{:<5} | {:<36} | {:<20} | {:<20} | {:<20} | {}\n", "plcmt", "streamID", "position",
                "inserted_at", "attempted_at", "health");
     for (const auto& j : jobs) {
-      fmt::print(app.out, "{:>5} | {:>36} | {:>20} | {:>20} | {:>20} | {:.6f}\n", j.Placement, j.ID.StreamID.String(),
-                 j.ID.Position, FormatUnix(j.InsertedAt), FormatUnix(j.LastAttemptedAt), j.Health);
+      fmt::print(app.out, "{:>5} | {:>36} | {:>20} | {:>20} | {:>20} | {}\n", j.Placement, j.ID.StreamID.String(),
+                 j.ID.Position, FormatUnix(j.InsertedAt), FormatUnix(j.LastAttemptedAt), Fixed6(j.Health));
     }
     return {};
   });

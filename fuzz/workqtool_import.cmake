@@ -1,0 +1,1 @@
+quarn_fuzz(workqtool_import cmd_workqtool_tool)

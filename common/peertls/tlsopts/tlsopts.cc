@@ -65,6 +65,13 @@ void AppendSteps(std::vector<peertls::PeerCertVerificationFunc>& list, std::vect
 
 std::string_view DefaultPeerCAWhitelist() { return kDefaultWhitelist; }
 
+errs::Result<std::string> ReadPeerCAWhitelist(const std::string& path) {
+  if (path.empty()) return std::string(kDefaultWhitelist);
+  auto data = ReadFile(path);
+  if (!data) return errs::Unexpected(errs::Wrapf(data.error(), "unable to find whitelist file {}", path));
+  return data;
+}
+
 }  // namespace tlsopts
 
 namespace extensions {
@@ -133,18 +140,9 @@ errs::Result<std::shared_ptr<Options>> NewOptions(identity::FullIdentity ident, 
   const tlsopts::Config& cfg = opts->Config;
 
   if (cfg.UsePeerCAWhitelist) {
-    std::string pem;
-    if (!cfg.PeerCAWhitelistPath.empty()) {
-      auto data = ReadFile(cfg.PeerCAWhitelistPath);
-      if (!data) {
-        return errs::Unexpected(
-            kError.Newf("unable to find whitelist file {}: {}", cfg.PeerCAWhitelistPath, data.error().Text()));
-      }
-      pem = std::move(*data);
-    } else {
-      pem = std::string(kDefaultWhitelist);
-    }
-    auto cas = pkcrypto::CertsFromPEM(pem);
+    auto pem = ReadPeerCAWhitelist(cfg.PeerCAWhitelistPath);
+    if (!pem) return errs::Unexpected(kError.Wrap(pem.error()));
+    auto cas = pkcrypto::CertsFromPEM(*pem);
     if (!cas) return errs::Unexpected(kError.Wrap(cas.error()));
     // Present even when empty: an empty allow-list refuses every peer.
     opts->PeerCAWhitelist = std::move(*cas);

@@ -87,4 +87,8 @@ errs::Result<std::shared_ptr<Options>> NewOptions(identity::FullIdentity ident, 
 // The built-in peer CA allow-list (one self-signed P-256 CA certificate in PEM).
 std::string_view DefaultPeerCAWhitelist();
 
+// The allow-list in PEM: the file at `path`, or the built-in one when `path` is empty. A file
+// that cannot be read gives "unable to find whitelist file <path>: <cause>" (no class).
+errs::Result<std::string> ReadPeerCAWhitelist(const std::string& path);
+
 }  // namespace tlsopts

@@ -2,39 +2,20 @@
 // a global operator new hook; piece ID derivation must stay at zero.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/alloc_counter.h"
 #include "common/memory/size.h"
 #include "common/quarn/nodeid.h"
 #include "common/quarn/pieceid.h"
 #include "common/uuid/uuid.h"
 
 namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The hook pairs malloc with free on purpose; GCC cannot see that the pair is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
 
 // Reports allocations per iteration over the measured loop.
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& state) : state_(state), start_(g_allocs.load()) {}
+  explicit AllocCounter(benchmark::State& state) : state_(state), start_(benchalloc::Count()) {}
   ~AllocCounter() {
-    state_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - start_),
+    state_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(benchalloc::Count() - start_),
                                                       benchmark::Counter::kAvgIterations);
   }
 
@@ -108,12 +89,12 @@ void BM_PieceIDDeriver(benchmark::State& state) {
   const quarn::PieceIDDeriver deriver = quarn::PieceID(root).Deriver();
   const quarn::NodeID node = SampleNode();
   int32_t n = 0;
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = benchalloc::Count();
   for (auto _ : state) {
     quarn::PieceID id = deriver.Derive(node, n++);
     benchmark::DoNotOptimize(id);
   }
-  const uint64_t allocs = g_allocs.load() - before;
+  const uint64_t allocs = benchalloc::Count() - before;
   state.counters["allocs/op"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   if (allocs != 0) state.SkipWithError("piece ID derivation allocated");

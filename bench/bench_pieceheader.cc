@@ -1,26 +1,8 @@
 // Decoding of a piece header as it sits in a typical 300-byte piece footer.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/alloc_counter.h"
 #include "common/pb/pb.pb.h"
-
-// Counting replacements of the global allocator; g++ cannot see that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,9 +30,9 @@ void BM_PieceHeaderDecode(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     pb::PieceHeader h;
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = benchalloc::Count();
     errs::Error err = h.Unmarshal(enc);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchalloc::Count() - before;
     if (err) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(h.Hash.data());
   }

@@ -3,16 +3,11 @@
 // call (client and server together, they share the process).
 #include <benchmark/benchmark.h>
 
-// The counting operator new below pairs with free() on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "platform/net/net.h"
 #include "satellite/internalpb/workqueue_vrel.h"
 #include "testutil/vreltest/vreltest.h"
@@ -20,25 +15,6 @@
 #include "vrel/vrelconn/conn.h"
 #include "vrel/vrelmux/mux.h"
 #include "vrel/vrelserver/server.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -95,7 +71,7 @@ Env& GetEnv() {
 void ReportAllocs(benchmark::State& state, uint64_t before) {
   if (state.thread_index() != 0) return;
   double calls = static_cast<double>(state.iterations()) * state.threads();
-  state.counters["allocs/call"] = static_cast<double>(g_allocs.load() - before) / calls;
+  state.counters["allocs/call"] = static_cast<double>(benchalloc::Count() - before) / calls;
 }
 
 void BM_UnaryLen(benchmark::State& state) {
@@ -105,7 +81,7 @@ void BM_UnaryLen(benchmark::State& state) {
   internalpb::WorkQueueLengthRequest req;
   req.Placement = 3;
   internalpb::WorkQueueLengthResponse resp;
-  uint64_t before = g_allocs.load();
+  uint64_t before = benchalloc::Count();
   for (auto _ : state) {
     if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Len", enc, req, resp)) {
       state.SkipWithError(err.Text().c_str());
@@ -125,7 +101,7 @@ void BM_UnaryPop1000(benchmark::State& state) {
   internalpb::WorkQueuePopRequest req;
   req.Limit = 1000;
   internalpb::WorkQueuePopResponse resp;
-  uint64_t before = g_allocs.load();
+  uint64_t before = benchalloc::Count();
   for (auto _ : state) {
     if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Pop", enc, req, resp)) {
       state.SkipWithError(err.Text().c_str());

@@ -4,34 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <queue>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
 #include "satellite/workq/workqueue/multi.h"
 #include "satellite/workq/workqueue/queue.h"
-
-// Counts every allocation of the process, to show that push and pop make none. The replacement
-// pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<int64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -87,8 +73,8 @@ Filled& FilledQueue(int64_t n) {
   return *slot;
 }
 
-void Allocs(benchmark::State& state, int64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+void Allocs(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(benchalloc::Count() - before) /
                                                    static_cast<double>(state.iterations()));
 }
 
@@ -98,7 +84,7 @@ void BM_Push(benchmark::State& state) {
   extra.reserve(static_cast<size_t>(state.max_iterations));
   for (int64_t i = 0; i < static_cast<int64_t>(state.max_iterations); ++i) extra.push_back(RandomJob(f.rng));
   size_t i = 0;
-  const int64_t a0 = g_allocs.load();
+  const uint64_t a0 = benchalloc::Count();
   for (auto _ : state) benchmark::DoNotOptimize(f.q->Insert(extra[i++]));
   Allocs(state, a0);
   for (size_t k = 0; k < i; ++k) f.q->Delete(extra[k].ID.StreamID, extra[k].ID.Position);
@@ -108,7 +94,7 @@ void BM_Pop(benchmark::State& state) {
   Filled& f = FilledQueue(state.range(0));
   std::vector<RepairJob> popped;
   popped.reserve(static_cast<size_t>(state.max_iterations));
-  const int64_t a0 = g_allocs.load();
+  const uint64_t a0 = benchalloc::Count();
   for (auto _ : state) popped.push_back(*f.q->Pop());
   Allocs(state, a0);
   for (auto& j : popped) (void)f.q->Insert(j);
@@ -119,7 +105,7 @@ void BM_PushPop(benchmark::State& state) {
   std::vector<RepairJob> extra;
   for (int i = 0; i < 1 << 16; ++i) extra.push_back(RandomJob(f.rng));
   size_t i = 0;
-  const int64_t a0 = g_allocs.load();
+  const uint64_t a0 = benchalloc::Count();
   for (auto _ : state) {
     (void)f.q->Insert(extra[i++ & 0xFFFF]);
     benchmark::DoNotOptimize(f.q->Pop());

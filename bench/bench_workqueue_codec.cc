@@ -3,28 +3,9 @@
 // iteration; encoding into a reused buffer allocates nothing.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/alloc_counter.h"
 #include "satellite/internalpb/workqueue.pb.h"
 
-// Counting replacements of the global allocator; g++ cannot see that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -61,9 +42,9 @@ void BM_Encode(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     buf.clear();
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = benchalloc::Count();
     errs::Error err = m.MarshalAppend(buf);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchalloc::Count() - before;
     benchmark::DoNotOptimize(buf.data());
     if (err) state.SkipWithError("encode failed");
   }
@@ -79,9 +60,9 @@ void BM_Decode(benchmark::State& state) {
   uint64_t allocs = 0;
   for (auto _ : state) {
     Msg out;
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = benchalloc::Count();
     errs::Error err = out.Unmarshal(buf);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchalloc::Count() - before;
     benchmark::DoNotOptimize(out.Jobs.data());
     if (err) state.SkipWithError("decode failed");
   }

@@ -8,11 +8,13 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-class RealTimer final : public Timer {
- public:
-  explicit RealTimer(Duration d) : deadline_(Steady::now() + d) {}
-
-  bool Wait(const context::Context& ctx) override {
+// The lock, the wake-up on the context's end and the waiting loop a timer and a ticker share.
+class Waiter {
+ protected:
+  // Waits, while running, until `due`; then calls fire(now) under the lock and returns true.
+  // Returns false once ctx has ended. `due` is re-read after every wake-up, since Reset moves it.
+  template <class Fire>
+  bool WaitDue(const context::Context& ctx, const Steady::time_point& due, Fire fire) {
     // Registered before the lock is taken: OnDone runs at once, on this thread, for a context
     // that has already ended. The lock is released before the registration is destroyed.
     context::Registration reg = ctx.OnDone([this] {
@@ -21,17 +23,31 @@ class RealTimer final : public Timer {
     });
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (running_ && Steady::now() >= deadline_) {
-        running_ = false;  // a timer fires once
+      const auto now = Steady::now();
+      if (running_ && now >= due) {
+        fire(now);
         return true;
       }
       if (ctx.Done()) return false;
       if (running_) {
-        cv_.wait_until(lock, deadline_);
+        cv_.wait_until(lock, due);
       } else {
         cv_.wait(lock);
       }
     }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = true;  // guarded by mu_
+};
+
+class RealTimer final : public Timer, Waiter {
+ public:
+  explicit RealTimer(Duration d) : deadline_(Steady::now() + d) {}
+
+  bool Wait(const context::Context& ctx) override {
+    return WaitDue(ctx, deadline_, [this](Steady::time_point) { running_ = false; });  // a timer fires once
   }
 
   bool Reset(Duration d) override {
@@ -52,41 +68,24 @@ class RealTimer final : public Timer {
   }
 
  private:
+  // running_ here: false once fired or stopped.
   bool Running() const { return running_ && Steady::now() < deadline_; }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
   Steady::time_point deadline_;  // guarded by mu_
-  bool running_ = true;          // guarded by mu_; false once fired or stopped
 };
 
 // A ticker needs a period; a non-positive one ticks as fast as it can instead of failing.
 Duration Positive(Duration d) { return d > Duration::zero() ? d : Duration(1); }
 
-class RealTicker final : public Ticker {
+class RealTicker final : public Ticker, Waiter {
  public:
   explicit RealTicker(Duration d) : period_(Positive(d)), next_(Steady::now() + period_) {}
 
   bool Wait(const context::Context& ctx) override {
-    context::Registration reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
+    return WaitDue(ctx, next_, [this](Steady::time_point now) {
+      // Ticks missed while nobody waited collapse into this one.
+      next_ += period_ * ((now - next_) / period_ + 1);
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      const auto now = Steady::now();
-      if (running_ && now >= next_) {
-        // Ticks missed while nobody waited collapse into this one.
-        next_ += period_ * ((now - next_) / period_ + 1);
-        return true;
-      }
-      if (ctx.Done()) return false;
-      if (running_) {
-        cv_.wait_until(lock, next_);
-      } else {
-        cv_.wait(lock);
-      }
-    }
   }
 
   void Reset(Duration d) override {
@@ -104,11 +103,8 @@ class RealTicker final : public Ticker {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
   Duration period_;          // guarded by mu_; positive
   Steady::time_point next_;  // guarded by mu_
-  bool running_ = true;      // guarded by mu_
 };
 
 const int kClockKey = 0;

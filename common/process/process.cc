@@ -41,11 +41,9 @@ std::string ProgramBase() {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-struct MetricsConfig {
-  timeutil::Duration Interval{};
-  std::string Addr, EventAddr;
-  int EventQueue = 0;
-  std::string App, AppSuffix, InstancePrefix;
+// The "metrics.*", "tracing.*" and "debug.profiler*" records: the settings telemetry reads, with
+// their keys, help and defaults.
+struct MetricsConfig : MetricsSettings {
   void Describe(cfgstruct::Fields& f) {
     f.Field("Interval", Interval,
             {.help = "how frequently to send up telemetry. Ignored for certain applications.", .def = "1m"});
@@ -68,13 +66,7 @@ struct MetricsConfig {
   }
 };
 
-struct TracingConfig {
-  bool Enabled = false;
-  double Sample = 0;
-  std::string AgentAddr, App, AppSuffix;
-  int BufferSize = 0, QueueSize = 0;
-  timeutil::Duration Interval{};
-  std::string HostRegex;
+struct TracingConfig : TracingSettings {
   void Describe(cfgstruct::Fields& f) {
     f.Field("Enabled", Enabled, {.help = "whether tracing collector is enabled", .def = "true"});
     f.Field("Sample", Sample, {.help = "how frequent to sample traces", .def = "0"});
@@ -92,8 +84,7 @@ struct TracingConfig {
   }
 };
 
-struct ProfilerConfig {
-  std::string ProfilerName, ProfilerProject;
+struct ProfilerConfig : ProfilerSettings {
   void Describe(cfgstruct::Fields& f) {
     f.Field("ProfilerName", ProfilerName,
             {.help = "provide the name of the peer to enable continuous cpu/mem profiling for", .flagname = "profilername"});
@@ -535,20 +526,11 @@ void InitProcessSettings() {
   });
 }
 
-MetricsSettings CurrentMetricsSettings() {
-  const MetricsConfig& m = Metrics();
-  return {m.Interval, m.Addr, m.EventAddr, m.EventQueue, m.App, m.AppSuffix, m.InstancePrefix};
-}
+MetricsSettings CurrentMetricsSettings() { return Metrics(); }
 
-TracingSettings CurrentTracingSettings() {
-  const TracingConfig& t = Tracing();
-  return {t.Enabled, t.Sample, t.AgentAddr, t.App, t.AppSuffix, t.BufferSize, t.QueueSize, t.Interval, t.HostRegex};
-}
+TracingSettings CurrentTracingSettings() { return Tracing(); }
 
-ProfilerSettings CurrentProfilerSettings() {
-  const ProfilerConfig& p = Profiler();
-  return {p.ProfilerName, p.ProfilerProject};
-}
+ProfilerSettings CurrentProfilerSettings() { return Profiler(); }
 
 namespace internal {
 void RecordBinding(cli::Command* cmd, cfgstruct::Binding binding) {

@@ -18,6 +18,8 @@
 
 namespace process {
 
+// The values of the "metrics.*", "tracing.*" and "debug.profiler*" keys; process.cc binds them
+// to their keys.
 struct MetricsSettings {
   timeutil::Duration Interval{};
   std::string Addr, EventAddr;

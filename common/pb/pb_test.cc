@@ -4,25 +4,15 @@
 #include "common/pb/json.h"
 #include "common/pb/noise.h"
 #include "common/pb/pb.pb.h"
+#include "testutil/hex.h"
 
 namespace pb {
 namespace {
 
 using minwire::Bytes;
 
-std::string ToHex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  std::string d;
-  for (char c : hex)
-    if (c != ' ') d.push_back(c);
-  for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testutil::ToHex;
+using testutil::FromHex;
 std::string Zeros(int n) { return std::string(static_cast<size_t>(2 * n), '0'); }
 const std::string kZeroTime = "0b088092b8c398feffffff01";
 

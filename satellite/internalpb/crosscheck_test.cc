@@ -13,6 +13,7 @@
 
 #include "minwire/registry.h"
 #include "satellite/internalpb/workqueue.pb.h"
+#include "testutil/hex.h"
 
 namespace internalpb {
 namespace {
@@ -46,11 +47,7 @@ minwire::Bytes FromHex(const std::string& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
-std::string ToHex(const minwire::Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testutil::ToHex;
 
 TEST(CrossCheck, TheirEncodingsRoundTripHere) {
   if (!HavePython()) GTEST_SKIP() << "python3-protobuf not installed";

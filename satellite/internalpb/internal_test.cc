@@ -8,15 +8,12 @@
 #include "satellite/internalpb/metabase.pb.h"
 #include "satellite/internalpb/metainfo_sat.pb.h"
 #include "satellite/internalpb/ordersmeta.pb.h"
+#include "testutil/hex.h"
 
 namespace internalpb {
 namespace {
 
-std::string ToHex(const minwire::Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testutil::ToHex;
 
 TEST(Internal, StreamIDFormsRoundTrip) {
   StreamID internal;

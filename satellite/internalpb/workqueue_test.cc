@@ -6,6 +6,7 @@
 
 #include "satellite/internalpb/workqueue.pb.h"
 #include "satellite/internalpb/workqueue_vrel.h"
+#include "testutil/hex.h"
 
 namespace internalpb {
 namespace {
@@ -13,19 +14,8 @@ namespace {
 using minwire::Bytes;
 using timeutil::Time;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-std::string ToHex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testutil::ToHex;
+using testutil::FromHex;
 std::string Enc(const minwire::ProtoMessage& m) {
   auto b = m.Marshal();
   EXPECT_TRUE(b.has_value());
@@ -35,14 +25,14 @@ std::string Enc(const minwire::ProtoMessage& m) {
 template <class M>
 M Dec(std::string_view hex) {
   M m;
-  errs::Error err = m.Unmarshal(Hex(hex));
+  errs::Error err = m.Unmarshal(FromHex(hex));
   EXPECT_FALSE(err) << hex << ": " << err.Text();
   return m;
 }
 template <class M>
 std::string DecErr(std::string_view hex) {
   M m;
-  errs::Error err = m.Unmarshal(Hex(hex));
+  errs::Error err = m.Unmarshal(FromHex(hex));
   return err ? err.Text() : "";
 }
 

@@ -9,25 +9,15 @@
 #include <thread>
 
 #include "satellite/workq/convert.h"
+#include "testutil/hex.h"
 
 namespace server {
 namespace {
 
 using minwire::Bytes;
 
-std::string ToHex(const Bytes& b) {
-  std::string out;
-  for (uint8_t c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  std::string d;
-  for (char c : hex)
-    if (c != ' ') d.push_back(c);
-  for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testutil::ToHex;
+using testutil::FromHex;
 
 class Harness {
  public:

@@ -24,7 +24,8 @@ bool Signal::Set(errs::Error err) {
   std::unique_lock lock(mu_);
   if (IsSet()) return false;
   err_ = std::move(err);
-  status_.store(kSet, std::memory_order_release);
+  // seq_cst: stream teardown reads it against other seq_cst flags (Dekker-style).
+  status_.store(kSet, std::memory_order_seq_cst);
   cv_.notify_all();
   // Run the callbacks one at a time outside the lock; Unregister waits for a running one.
   while (!callbacks_.empty()) {

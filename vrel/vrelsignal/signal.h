@@ -56,7 +56,10 @@ class Signal {
   bool Set(errs::Error err);
   // The stored error and true once set; no error and false before.
   std::pair<errs::Error, bool> Get() const;
-  bool IsSet() const { return (status_.load(std::memory_order_acquire) & kSet) != 0; }
+  // order lets a caller pair this with other seq_cst operations (Set's store is seq_cst).
+  bool IsSet(std::memory_order order = std::memory_order_acquire) const {
+    return (status_.load(order) & kSet) != 0;
+  }
   // The stored error once set; no error before, or when set without one.
   errs::Error Err() const;
   // Blocks until the signal is set.

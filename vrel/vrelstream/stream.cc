@@ -130,10 +130,10 @@ void Stream::TerminateIfBothClosed() {
 }
 
 void Stream::CheckFinished() {
-  // Pairs with the seq_cst stores of the held flags: a caller that releases write_ or read_ and
-  // a thread that terminates the stream cannot both miss each other.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!term_.IsSet() || !write_.Unlocked() || !read_.Unlocked()) return;
+  // All seq_cst: the held flags' stores, term_'s store and these loads are in one total order,
+  // so a caller that releases write_ or read_ and a thread that terminates the stream cannot
+  // both miss each other.
+  if (!term_.IsSet(std::memory_order_seq_cst) || !write_.Unlocked() || !read_.Unlocked()) return;
   if (!fin_.Set(errs::Error())) return;
   context::CancelFunc cancel;
   {

@@ -12,6 +12,7 @@
 // The too-large index test asks for more memory than exists; the sanitizers must let the
 // allocation fail instead of stopping the test.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace hashstore {
 namespace {

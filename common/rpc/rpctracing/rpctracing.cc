@@ -37,6 +37,10 @@ const Span* SpanFromContext(const context::Context& ctx) {
   return std::any_cast<Span>(v);
 }
 
+context::Context WithSpan(const context::Context& ctx, Span span) {
+  return context::WithValue(ctx, &kSpanKey, std::move(span));
+}
+
 Handler::Handler(vrel::Handler& next, ExtractorFunc cb) : handler_(next), cb_(std::move(cb)) {}
 
 metrics::Func& Handler::TaskFor(std::string_view rpc) {

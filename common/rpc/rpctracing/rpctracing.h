@@ -36,6 +36,9 @@ struct Span {
 
 // The span of the call whose context this is, or null.
 const Span* SpanFromContext(const context::Context& ctx);
+// A child context whose current span is `span` (what the handler does for each call; a client
+// task that runs inside a traced call uses it too).
+context::Context WithSpan(const context::Context& ctx, Span span);
 
 // Reads a trace from a call's metadata: the trace (null for none) and the parent span number.
 using ExtractorFunc = std::function<std::pair<std::shared_ptr<Trace>, int64_t>(const vrelmetadata::Metadata&)>;

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "common/base58/base58.h"
+#include "common/quarn/idform.h"
 #include "platform/baseenc/baseenc.h"
 #include "platform/strconv/strconv.h"
 
@@ -10,14 +11,6 @@ namespace quarn {
 
 const errs::Class kErrNodeID("node ID");
 const errs::Class kErrNodeIDVersion("node ID version");
-
-namespace {
-
-errs::Error NodeIDLengthError(size_t have) {
-  return kErrNodeID.Newf("not enough bytes to make a node id; have {}, need {}", have, NodeID::kSize);
-}
-
-}  // namespace
 
 const std::map<IDVersionNumber, IDVersion>& IDVersions() {
   static const std::map<IDVersionNumber, IDVersion> registry = {
@@ -37,12 +30,7 @@ const IDVersion& LatestIDVersion() {
   return IDVersionEntry(static_cast<IDVersionNumber>(IDVersions().size() - 1));
 }
 
-bool NodeID::IsZero() const {
-  for (uint8_t b : id_) {
-    if (b != 0) return false;
-  }
-  return true;
-}
+bool NodeID::IsZero() const { return idform::AllZero(id_); }
 
 int NodeID::Compare(const NodeID& other) const {
   auto c = id_ <=> other.id_;
@@ -72,29 +60,15 @@ errs::Result<uint16_t> NodeID::Difficulty() const {
                                           fmt::join(id_, " ")));
 }
 
-size_t NodeID::MarshalTo(std::span<uint8_t> buf) const {
-  const size_t n = std::min(buf.size(), kSize);
-  std::copy_n(id_.begin(), n, buf.begin());
-  return n;
-}
+size_t NodeID::MarshalTo(std::span<uint8_t> buf) const { return idform::CopyOut(id_, buf); }
 
 errs::Error NodeID::Unmarshal(std::span<const uint8_t> data) {
-  auto id = NodeIDFromBytes(data);
-  *this = id.value_or(NodeID());
-  return id ? errs::Error() : id.error();
+  return idform::StoreOrZero(*this, NodeIDFromBytes(data));
 }
 
-errs::Error NodeID::UnmarshalText(std::string_view text) {
-  auto id = NodeIDFromString(text);
-  *this = id.value_or(NodeID());
-  return id ? errs::Error() : id.error();
-}
+errs::Error NodeID::UnmarshalText(std::string_view text) { return idform::StoreOrZero(*this, NodeIDFromString(text)); }
 
-errs::Error NodeID::Scan(const sqlvalue::Value& value) {
-  const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
-  if (bytes == nullptr) return kErrNodeID.New("NodeID Scan expects []byte");
-  return Unmarshal(*bytes);
-}
+errs::Error NodeID::Scan(const sqlvalue::Value& value) { return idform::ScanBytes(*this, value, kErrNodeID, "NodeID"); }
 
 errs::Error NodeID::DecodeSpanner(const sqlvalue::Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
@@ -106,10 +80,7 @@ errs::Error NodeID::DecodeSpanner(const sqlvalue::Value& value) {
 }
 
 errs::Result<NodeID> NodeIDFromBytes(std::span<const uint8_t> data) {
-  if (data.size() != NodeID::kSize) return errs::Unexpected(NodeIDLengthError(data.size()));
-  std::array<uint8_t, NodeID::kSize> a;
-  std::copy(data.begin(), data.end(), a.begin());
-  return NodeID(a);
+  return idform::FromFixedBytes<NodeID>(data, kErrNodeID, "node id");
 }
 
 errs::Result<NodeID> NodeIDFromString(std::string_view text) {

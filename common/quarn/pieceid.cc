@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/quarn/idform.h"
 #include "platform/baseenc/baseenc.h"
 #include "platform/strconv/strconv.h"
 #include "platform/strfmt/strfmt.h"
@@ -17,21 +18,6 @@ const errs::Class kErrSerialNumber("serial number");
 const errs::Class kErrPieceKey("piece key");
 
 namespace {
-
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& a) {
-  for (uint8_t b : a) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-template <size_t N>
-size_t CopyOut(const std::array<uint8_t, N>& a, std::span<uint8_t> buf) {
-  const size_t n = std::min(buf.size(), N);
-  std::memcpy(buf.data(), a.data(), n);
-  return n;
-}
 
 // Writes the derivation message into an already keyed state and takes the first 32 bytes.
 PieceID DeriveWith(hmacsha512::Partial& mac, const NodeID& node, int32_t num) {
@@ -55,25 +41,19 @@ PieceID DeriveWith(hmacsha512::Partial& mac, const NodeID& node, int32_t num) {
 // PieceID
 
 std::string PieceID::String() const { return baseenc::Base32Encode(id_); }
-bool PieceID::IsZero() const { return AllZero(id_); }
-size_t PieceID::MarshalTo(std::span<uint8_t> buf) const { return CopyOut(id_, buf); }
+bool PieceID::IsZero() const { return idform::AllZero(id_); }
+size_t PieceID::MarshalTo(std::span<uint8_t> buf) const { return idform::CopyOut(id_, buf); }
 
 errs::Error PieceID::Unmarshal(std::span<const uint8_t> data) {
-  auto id = PieceIDFromBytes(data);
-  *this = id.value_or(PieceID());
-  return id ? errs::Error() : id.error();
+  return idform::StoreOrZero(*this, PieceIDFromBytes(data));
 }
 
 errs::Error PieceID::UnmarshalText(std::string_view text) {
-  auto id = PieceIDFromString(text);
-  *this = id.value_or(PieceID());
-  return id ? errs::Error() : id.error();
+  return idform::StoreOrZero(*this, PieceIDFromString(text));
 }
 
 errs::Error PieceID::Scan(const sqlvalue::Value& value) {
-  const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
-  if (bytes == nullptr) return kErrPieceID.New("PieceID Scan expects []byte");
-  return Unmarshal(*bytes);
+  return idform::ScanBytes(*this, value, kErrPieceID, "PieceID");
 }
 
 errs::Error PieceID::DecodeSpanner(const sqlvalue::Value& value) {
@@ -101,13 +81,7 @@ PieceID PieceIDDeriver::Derive(const NodeID& node, int32_t num) const {
 }
 
 errs::Result<PieceID> PieceIDFromBytes(std::span<const uint8_t> data) {
-  if (data.size() != PieceID::kSize) {
-    return errs::Unexpected(
-        kErrPieceID.Newf("not enough bytes to make a piece ID; have {}, need {}", data.size(), PieceID::kSize));
-  }
-  std::array<uint8_t, PieceID::kSize> a;
-  std::memcpy(a.data(), data.data(), PieceID::kSize);
-  return PieceID(a);
+  return idform::FromFixedBytes<PieceID>(data, kErrPieceID, "piece ID");
 }
 
 errs::Result<PieceID> PieceIDFromString(std::string_view text) {
@@ -119,35 +93,23 @@ errs::Result<PieceID> PieceIDFromString(std::string_view text) {
 // SerialNumber
 
 std::string SerialNumber::String() const { return baseenc::Base32Encode(id_); }
-bool SerialNumber::IsZero() const { return AllZero(id_); }
-size_t SerialNumber::MarshalTo(std::span<uint8_t> buf) const { return CopyOut(id_, buf); }
+bool SerialNumber::IsZero() const { return idform::AllZero(id_); }
+size_t SerialNumber::MarshalTo(std::span<uint8_t> buf) const { return idform::CopyOut(id_, buf); }
 
 errs::Error SerialNumber::Unmarshal(std::span<const uint8_t> data) {
-  auto id = SerialNumberFromBytes(data);
-  *this = id.value_or(SerialNumber());
-  return id ? errs::Error() : id.error();
+  return idform::StoreOrZero(*this, SerialNumberFromBytes(data));
 }
 
 errs::Error SerialNumber::UnmarshalText(std::string_view text) {
-  auto id = SerialNumberFromString(text);
-  *this = id.value_or(SerialNumber());
-  return id ? errs::Error() : id.error();
+  return idform::StoreOrZero(*this, SerialNumberFromString(text));
 }
 
 errs::Error SerialNumber::Scan(const sqlvalue::Value& value) {
-  const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
-  if (bytes == nullptr) return kErrSerialNumber.New("SerialNumber Scan expects []byte");
-  return Unmarshal(*bytes);
+  return idform::ScanBytes(*this, value, kErrSerialNumber, "SerialNumber");
 }
 
 errs::Result<SerialNumber> SerialNumberFromBytes(std::span<const uint8_t> data) {
-  if (data.size() != SerialNumber::kSize) {
-    return errs::Unexpected(kErrSerialNumber.Newf("not enough bytes to make a serial number; have {}, need {}",
-                                                  data.size(), SerialNumber::kSize));
-  }
-  std::array<uint8_t, SerialNumber::kSize> a;
-  std::memcpy(a.data(), data.data(), SerialNumber::kSize);
-  return SerialNumber(a);
+  return idform::FromFixedBytes<SerialNumber>(data, kErrSerialNumber, "serial number");
 }
 
 errs::Result<SerialNumber> SerialNumberFromString(std::string_view text) {
@@ -189,9 +151,7 @@ errs::Error PiecePublicKey::Unmarshal(std::span<const uint8_t> data) {
     pub_.clear();
     return {};
   }
-  auto key = PiecePublicKeyFromBytes(data);
-  *this = key.value_or(PiecePublicKey());
-  return key ? errs::Error() : key.error();
+  return idform::StoreOrZero(*this, PiecePublicKeyFromBytes(data));
 }
 
 std::string PiecePublicKey::MarshalText() const { return baseenc::Base32Encode(pub_); }
@@ -205,9 +165,7 @@ errs::Error PiecePublicKey::UnmarshalText(std::string_view text) {
 errs::Error PiecePublicKey::Scan(const sqlvalue::Value& value) {
   const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
   if (bytes == nullptr) return kErrPieceKey.New("PiecePublicKey Scan expects []byte");
-  auto key = PiecePublicKeyFromBytes(*bytes);
-  *this = key.value_or(PiecePublicKey());
-  return key ? errs::Error() : key.error();
+  return idform::StoreOrZero(*this, PiecePublicKeyFromBytes(*bytes));
 }
 
 // PlacementConstraint

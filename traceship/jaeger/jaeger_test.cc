@@ -26,8 +26,9 @@ using apache::thrift::transport::TMemoryBuffer;
 struct Reader {
   tp::TProtocol& p;
 
-  JTag Tag() {
-    JTag t;
+  // Reads one struct, giving every field to on_field(id, type), which reads or skips it.
+  template <class F>
+  void Fields(F on_field) {
     std::string name;
     tp::TType type;
     int16_t id;
@@ -35,6 +36,26 @@ struct Reader {
     for (;;) {
       p.readFieldBegin(name, type, id);
       if (type == tp::T_STOP) break;
+      on_field(id, type);
+      p.readFieldEnd();
+    }
+    p.readStructEnd();
+  }
+  // Reads a list, each element with item().
+  template <class T>
+  std::vector<T> List(T (Reader::*item)()) {
+    tp::TType et;
+    uint32_t n;
+    p.readListBegin(et, n);
+    std::vector<T> out;
+    for (uint32_t i = 0; i < n; i++) out.push_back((this->*item)());
+    p.readListEnd();
+    return out;
+  }
+
+  JTag Tag() {
+    JTag t;
+    Fields([&](int16_t id, tp::TType type) {
       switch (id) {
         case 1: p.readString(t.key); break;
         case 2: { int32_t v; p.readI32(v); t.vType = static_cast<TagType>(v); break; }
@@ -44,46 +65,22 @@ struct Reader {
         case 6: { int64_t l; p.readI64(l); t.vLong = l; break; }
         default: p.skip(type);
       }
-      p.readFieldEnd();
-    }
-    p.readStructEnd();
+    });
     return t;
   }
-  std::vector<JTag> Tags() {
-    tp::TType et;
-    uint32_t n;
-    p.readListBegin(et, n);
-    std::vector<JTag> out;
-    for (uint32_t i = 0; i < n; i++) out.push_back(Tag());
-    p.readListEnd();
-    return out;
-  }
+  std::vector<JTag> Tags() { return List(&Reader::Tag); }
   JLog Log() {
     JLog l;
-    std::string name;
-    tp::TType type;
-    int16_t id;
-    p.readStructBegin(name);
-    for (;;) {
-      p.readFieldBegin(name, type, id);
-      if (type == tp::T_STOP) break;
+    Fields([&](int16_t id, tp::TType type) {
       if (id == 1) p.readI64(l.timestamp);
       else if (id == 2) l.fields = Tags();
       else p.skip(type);
-      p.readFieldEnd();
-    }
-    p.readStructEnd();
+    });
     return l;
   }
   JSpan Span() {
     JSpan s;
-    std::string name;
-    tp::TType type;
-    int16_t id;
-    p.readStructBegin(name);
-    for (;;) {
-      p.readFieldBegin(name, type, id);
-      if (type == tp::T_STOP) break;
+    Fields([&](int16_t id, tp::TType type) {
       switch (id) {
         case 1: p.readI64(s.traceIdLow); break;
         case 2: p.readI64(s.traceIdHigh); break;
@@ -94,19 +91,10 @@ struct Reader {
         case 8: p.readI64(s.startTime); break;
         case 9: p.readI64(s.duration); break;
         case 10: s.tags = Tags(); break;
-        case 11: {
-          tp::TType et;
-          uint32_t n;
-          p.readListBegin(et, n);
-          for (uint32_t i = 0; i < n; i++) s.logs.push_back(Log());
-          p.readListEnd();
-          break;
-        }
+        case 11: s.logs = List(&Reader::Log); break;
         default: p.skip(type);
       }
-      p.readFieldEnd();
-    }
-    p.readStructEnd();
+    });
     return s;
   }
   struct Batch {
@@ -116,38 +104,20 @@ struct Reader {
   };
   JProcess Process() {
     JProcess pr;
-    std::string name;
-    tp::TType type;
-    int16_t id;
-    p.readStructBegin(name);
-    for (;;) {
-      p.readFieldBegin(name, type, id);
-      if (type == tp::T_STOP) break;
+    Fields([&](int16_t id, tp::TType type) {
       if (id == 1) p.readString(pr.serviceName);
       else if (id == 2) pr.tags = Tags();
       else p.skip(type);
-      p.readFieldEnd();
-    }
-    p.readStructEnd();
+    });
     return pr;
   }
   Batch ReadBatch() {
     Batch b;
-    std::string name;
-    tp::TType type;
-    int16_t id;
-    p.readStructBegin(name);
-    for (;;) {
-      p.readFieldBegin(name, type, id);
-      if (type == tp::T_STOP) break;
+    Fields([&](int16_t id, tp::TType type) {
       if (id == 1) {
         b.process = Process();
       } else if (id == 2) {
-        tp::TType et;
-        uint32_t n;
-        p.readListBegin(et, n);
-        for (uint32_t i = 0; i < n; i++) b.spans.push_back(Span());
-        p.readListEnd();
+        b.spans = List(&Reader::Span);
       } else if (id == 3) {
         int64_t v;
         p.readI64(v);
@@ -155,9 +125,7 @@ struct Reader {
       } else {
         p.skip(type);
       }
-      p.readFieldEnd();
-    }
-    p.readStructEnd();
+    });
     return b;
   }
 };
@@ -173,18 +141,10 @@ Reader::Batch DecodeEmitBatch(const std::vector<uint8_t>& bytes) {
   EXPECT_EQ(mt, tp::T_ONEWAY);
   Reader r{proto};
   Reader::Batch b;
-  std::string sname;
-  tp::TType type;
-  int16_t id;
-  proto.readStructBegin(sname);
-  for (;;) {
-    proto.readFieldBegin(sname, type, id);
-    if (type == tp::T_STOP) break;
+  r.Fields([&](int16_t id, tp::TType type) {
     if (id == 1) b = r.ReadBatch();
     else proto.skip(type);
-    proto.readFieldEnd();
-  }
-  proto.readStructEnd();
+  });
   proto.readMessageEnd();
   return b;
 }

@@ -28,14 +28,20 @@ std::string Find(const std::vector<uint8_t>& pkt, std::string_view needle) {
   return hay.find(needle) == std::string_view::npos ? "" : std::string(needle);
 }
 
-TEST(WorkqTelemetry, MetricsAndSpansOverUDP) {
-  char tmpl[] = "/tmp/workq-telemetry-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+// A new directory below /tmp with a fresh identity in identity/ and an empty config/.
+std::string DirWithIdentity(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  std::string dir = mkdtemp(tmpl.data());
   testutil::Chain chain = testutil::NewChain();
   fs::create_directories(dir + "/identity");
   fs::create_directories(dir + "/config");
   std::ofstream(dir + "/identity/identity.cert") << chain.ChainPEM();
   std::ofstream(dir + "/identity/identity.key") << chain.KeyPEM();
+  return dir;
+}
+
+TEST(WorkqTelemetry, MetricsAndSpansOverUDP) {
+  std::string dir = DirWithIdentity("workq-telemetry");
 
   auto metrics_recv = udp::Receiver::Listen();
   auto agent_recv = udp::Receiver::Listen();
@@ -115,13 +121,7 @@ namespace {
 
 // No profiling agent is built in: naming a profiler gives a warning and the server runs.
 TEST(WorkqTelemetry, ProfilerNameWarns) {
-  char tmpl[] = "/tmp/workq-profiler-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  testutil::Chain chain = testutil::NewChain();
-  fs::create_directories(dir + "/identity");
-  fs::create_directories(dir + "/config");
-  std::ofstream(dir + "/identity/identity.cert") << chain.ChainPEM();
-  std::ofstream(dir + "/identity/identity.key") << chain.KeyPEM();
+  std::string dir = DirWithIdentity("workq-profiler");
   std::string addr = workqclient::FreeAddr();
   workqclient::Process p(WORKQ_BINARY,
                          {"--defaults=test", "--config-dir=" + dir + "/config", "--identity-dir=" + dir + "/identity",

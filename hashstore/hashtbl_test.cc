@@ -1,7 +1,5 @@
 #include "hashstore/hashtbl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <map>
@@ -16,6 +14,7 @@ namespace hashstore {
 namespace {
 
 using testing::KeyOf;
+using testing::MakeReadOnly;
 using testing::MakeRecord;
 using testing::OpenRW;
 using testing::TempDir;
@@ -282,10 +281,7 @@ TEST(HashTbl, FailedFlushIsKeptAndRefusesAppends) {
   ASSERT_TRUE(c);
   ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyWithHome(1, 14), 1, 1)), true);
   // Swap the descriptor for a read-only one: the page write-back fails.
-  int ro = ::open(dir.Path("hashtbl").c_str(), O_RDONLY);
-  ASSERT_GE(ro, 0);
-  ASSERT_GE(::dup2(ro, fh->Fd()), 0);
-  ::close(ro);
+  ASSERT_TRUE(MakeReadOnly(*fh, dir.Path("hashtbl")));
   auto bad = (*c)->Append(kBg, MakeRecord(KeyWithHome(4000, 14), 2, 1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));
@@ -303,9 +299,7 @@ TEST(HashTbl, FailedImageWriteIsKept) {
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->in_memory());
   ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
-  int ro = ::open(dir.Path("hashtbl").c_str(), O_RDONLY);
-  ASSERT_GE(::dup2(ro, fh->Fd()), 0);
-  ::close(ro);
+  ASSERT_TRUE(MakeReadOnly(*fh, dir.Path("hashtbl")));
   auto done = (*c)->Done(kBg);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));

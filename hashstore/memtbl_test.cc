@@ -1,8 +1,5 @@
 #include "hashstore/memtbl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@ namespace hashstore {
 namespace {
 
 using testing::KeyOf;
+using testing::MakeReadOnly;
 using testing::MakeRecord;
 using testing::OpenRW;
 using testing::TempDir;
@@ -220,9 +218,7 @@ TEST(MemTbl, FailedFlushIsKeptAndCancelDropsBuffer) {
   auto c = CreateMemTbl(kBg, fh, 14, 0, false, false);
   ASSERT_TRUE(c);
   ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
-  int ro = ::open(dir.Path("hashtbl").c_str(), O_RDONLY);
-  ASSERT_GE(::dup2(ro, fh->Fd()), 0);
-  ::close(ro);
+  ASSERT_TRUE(MakeReadOnly(*fh, dir.Path("hashtbl")));
   auto done = (*c)->Done(kBg);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Text(), fmt::format("write {}: bad file descriptor", dir.Path("hashtbl")));

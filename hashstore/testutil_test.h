@@ -37,6 +37,16 @@ inline std::shared_ptr<File> OpenRW(const std::string& path) {
   return *f;
 }
 
+// Swaps f's descriptor for a read-only one on the same file, so that its next writes fail with
+// "bad file descriptor". False when the swap itself failed.
+inline bool MakeReadOnly(File& f, const std::string& path) {
+  int ro = ::open(path.c_str(), O_RDONLY);
+  if (ro < 0) return false;
+  const bool ok = ::dup2(ro, f.Fd()) >= 0;
+  ::close(ro);
+  return ok;
+}
+
 inline PieceID KeyOf(uint64_t n, uint8_t fill = 0) {
   PieceID k;
   k.fill(fill);

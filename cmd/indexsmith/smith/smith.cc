@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cmd/indexsmith/smith/digest.h"
+#include "cmd/indexsmith/smith/mapguard.h"
 #include "common/pb/pb.pb.h"
 #include "hashstore/hashtbl.h"
 #include "hashstore/memtbl.h"
@@ -125,10 +127,16 @@ errs::Result<file> file::openFile(const std::string& path) {
 
 errs::Result<bool> file::Record(int64_t off, hashstore::Record& r) {
   int64_t end = off + static_cast<int64_t>(kRecordSize);
-  if (map_ && off >= 0 && end <= size_) {
-    auto b = Bytes(off, kRecordSize, window_);  // from the mapping, never a read
-    if (!b) return errs::Unexpected(b.error());
-    return r.ReadFrom(std::span<const std::byte, kRecordSize>(b->data(), kRecordSize));
+  if (Mapped(off, kRecordSize)) {
+    std::array<std::byte, kRecordSize> b;
+    int64_t touched = touched_end_;
+    if (CopyMapped(b, off)) {
+      // Zeros past a shrunk end never pass the checksum, so only an invalid record may be one.
+      bool valid = r.ReadFrom(b);
+      if (valid) touched_end_ = touched;
+      return valid;
+    }
+    // The mapping is gone: read through the window.
   }
   if (off < window_start_ || end > window_start_ + static_cast<int64_t>(window_.size())) {
     // The scan walks backwards, so the window ends at the record. It is large while sliding
@@ -164,22 +172,87 @@ void file::Map() {
   map_ = std::unique_ptr<std::byte, Unmap>(static_cast<std::byte*>(p), Unmap{static_cast<size_t>(size_)});
 }
 
-errs::Result<std::span<const std::byte>> file::Bytes(int64_t off, size_t n, std::vector<std::byte>& buf) {
-  if (map_ && off >= 0 && static_cast<uint64_t>(off) + n <= static_cast<uint64_t>(size_)) {
-    // The scan runs backwards: let go of the pages already hashed now and then, so that the
-    // process does not count the whole file as its own memory.
-    int64_t end = off + static_cast<int64_t>(n);
-    if (used_end_ < end) used_end_ = end;
-    if (used_end_ - off >= kMapRelease) {
-      int64_t page = ::sysconf(_SC_PAGESIZE);
-      int64_t from = (end + page - 1) / page * page;  // keeps this piece's pages
-      if (from < used_end_) {
-        (void)::madvise(map_.get() + from, static_cast<size_t>(used_end_ - from), MADV_DONTNEED);
-      }
-      used_end_ = end;
+const std::byte* file::Use(int64_t off, size_t n) {
+  // The scan runs backwards: let go of the pages already hashed now and then, so that the
+  // process does not count the whole file as its own memory.
+  int64_t end = off + static_cast<int64_t>(n);
+  if (used_end_ < end) used_end_ = end;
+  if (used_end_ - off >= kMapRelease) {
+    int64_t page = ::sysconf(_SC_PAGESIZE);
+    int64_t from = (end + page - 1) / page * page;  // keeps these bytes' pages
+    if (from < used_end_) {
+      (void)::madvise(map_.get() + from, static_cast<size_t>(used_end_ - from), MADV_DONTNEED);
     }
-    return std::span<const std::byte>(map_.get() + off, n);
+    used_end_ = end;
   }
+  return map_.get() + off;
+}
+
+bool file::Fault() {
+  // Further touches would fault again; the read path reports the cause.
+  map_.reset();
+  return false;
+}
+
+errs::Error file::CheckMappedSize() {
+  if (!map_ || touched_end_ == 0) return {};
+  auto size = fh_->Size();
+  if (!size) return size.error();
+  if (*size < touched_end_) {
+    Fault();
+    return errs::Eof();
+  }
+  touched_end_ = 0;
+  return {};
+}
+
+bool file::CopyMapped(std::span<std::byte> out, int64_t off) {
+  touched_end_ = std::max(touched_end_, off + static_cast<int64_t>(out.size()));
+  if (GuardedCopy(out.data(), Use(off, out.size()), out.size())) return true;
+  return Fault();
+}
+
+namespace {
+
+struct Span {
+  const std::byte* p;
+  size_t n;
+  Digest* d;
+};
+
+void Touch(void* arg) {
+  const auto* s = static_cast<const Span*>(arg);
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto sink = std::to_integer<unsigned>(s->p[0]);
+  for (size_t i = page - reinterpret_cast<uintptr_t>(s->p) % page; i < s->n; i += page) {
+    sink += std::to_integer<unsigned>(s->p[i]);
+  }
+  sink += std::to_integer<unsigned>(s->p[s->n - 1]);
+  asm volatile("" : : "r"(sink));
+}
+
+void Hash(void* arg) {
+  const auto* s = static_cast<const Span*>(arg);
+  s->d->Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s->p), s->n));
+}
+
+}  // namespace
+
+bool file::TouchMapped(int64_t off, size_t n) {
+  if (n == 0) return true;
+  touched_end_ = std::max(touched_end_, off + static_cast<int64_t>(n));
+  Span s{Use(off, n), n, nullptr};
+  if (Guarded(s.p, n, Touch, &s)) return true;
+  return Fault();
+}
+
+bool file::HashMapped(int64_t off, size_t n, Digest& d) {
+  Span s{Use(off, n), n, &d};
+  if (Guarded(s.p, n, Hash, &s)) return true;
+  return Fault();
+}
+
+errs::Result<std::span<const std::byte>> file::Bytes(int64_t off, size_t n, std::vector<std::byte>& buf) {
   if (buf.size() < n) buf = std::vector<std::byte>(n);
   std::span<std::byte> out(buf.data(), n);
   if (auto e = ReadAt(out, off)) return errs::Unexpected(e);
@@ -230,15 +303,44 @@ errs::Result<std::vector<std::string>> cmdRoot::allFiles(const std::string& root
 }
 
 errs::Result<bool> cmdRoot::checkPiece(file& f, const std::string& path, int64_t p, const hashstore::Record& rec) {
-  auto bytes = f.Bytes(static_cast<int64_t>(rec.Offset), rec.Length, buf_);
+  auto off = static_cast<int64_t>(rec.Offset);
+  if (f.Mapped(off, rec.Length)) {
+    // Hashed where it lies. A fault (the log shrank, the disk failed) drops the mapping and
+    // nothing has been printed yet: the piece is then read as below, which reports the failure.
+    std::array<std::byte, kFooterSize> footer;
+    bool ok = static_cast<int64_t>(rec.Length) >= kFooterSize
+                  ? f.CopyMapped(footer, off + rec.Length - kFooterSize)
+                  : f.TouchMapped(off, rec.Length);  // a read of it would fail first, too
+    if (ok) {
+      // The data lies below the footer: once the file still holds the footer (and the
+      // records read since the last piece), only a fault can spoil the hashing.
+      if (auto e = f.CheckMappedSize()) return errs::Unexpected(e);
+      auto v = verifyPiece(path, p, rec, footer.data(), [&](Digest& d) {
+        return f.HashMapped(off, rec.Length - kFooterSize, d);
+      });
+      if (v) return *v;
+    }
+  }
+  auto bytes = f.Bytes(off, rec.Length, buf_);
   if (!bytes) return errs::Unexpected(bytes.error());
   std::span<const std::byte> piece = *bytes;
+  const std::byte* footer = static_cast<int64_t>(rec.Length) >= kFooterSize ? piece.data() + rec.Length - kFooterSize
+                                                                           : nullptr;
+  auto v = verifyPiece(path, p, rec, footer, [&](Digest& d) {
+    d.Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), rec.Length - kFooterSize));
+    return true;
+  });
+  return *v;
+}
+
+std::optional<bool> cmdRoot::verifyPiece(const std::string& path, int64_t p, const hashstore::Record& rec,
+                                         const std::byte* footer_bytes, const std::function<bool(Digest&)>& hash) {
   if (static_cast<int64_t>(rec.Length) < kFooterSize) {
     fmt::print(err, "record at offset={} in {} has invalid piece length={} shorter than footer={}\n", p, path,
                rec.Length, kFooterSize);
     return false;
   }
-  const auto* footer = reinterpret_cast<const uint8_t*>(piece.data()) + rec.Length - kFooterSize;
+  const auto* footer = reinterpret_cast<const uint8_t*>(footer_bytes);
   int64_t n = (int64_t{footer[0]} << 8) | footer[1];
   if (n + 2 > kFooterSize) {
     fmt::print(err, "record at offset={} in {} has invalid piece header length={} of {}\n", p, path, n, kFooterSize);
@@ -250,7 +352,7 @@ errs::Result<bool> cmdRoot::checkPiece(file& f, const std::string& path, int64_t
     return false;
   }
   auto digest = NewHashFromAlgorithm(header.HashAlgorithm);
-  digest->Update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), rec.Length - kFooterSize));
+  if (!hash(*digest)) return std::nullopt;
   std::vector<uint8_t> sum = digest->Sum();
   if (!std::equal(sum.begin(), sum.end(), header.Hash.begin(), header.Hash.end())) {
     std::string hex;
@@ -295,6 +397,7 @@ errs::Error cmdRoot::iterateRecords(const context::Context&, const std::string& 
       continue;
     }
     if (!fast_scan) {
+      if (before_check) before_check(path, rec);
       auto ok = checkPiece(f, path, p, rec);
       if (!ok) return kRun.Wrap(ok.error());
       if (!*ok) {
@@ -306,6 +409,7 @@ errs::Error cmdRoot::iterateRecords(const context::Context&, const std::string& 
     // Offset is at most 48 bits, so this cannot wrap; a negative place ends the scan.
     p = static_cast<int64_t>(rec.Offset) - static_cast<int64_t>(kRecordSize);
   }
+  if (auto e = f.CheckMappedSize()) return kRun.Wrap(e);  // the records slid over since the last piece
   return {};
 }
 

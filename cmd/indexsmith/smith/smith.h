@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/indexsmith/smith/digest.h"
 #include "hashstore/file.h"
 #include "hashstore/record.h"
 #include "platform/context/context.h"
@@ -49,11 +50,26 @@ class file {
   // Fills buf with the bytes at off.
   errs::Error ReadAt(std::span<std::byte> buf, int64_t off) { return fh_->ReadAt(buf, off); }
   // Maps the file for reading, so that pieces are hashed (and records decoded) where they lie
-  // in the page cache instead of being copied out first. Without a mapping, Bytes reads into
-  // buf. The logs must not shrink meanwhile: bytes of a mapping past the end of its file fault.
+  // in the page cache instead of being copied out first. Every touch of the mapping is guarded:
+  // if the log shrank meanwhile or the disk fails, the fault drops the mapping and the bytes are
+  // read instead, which reports the failure as any read does.
   void Map();
-  // The n bytes at off, which lie within the file's size at opening.
+  // The n bytes at off, read into buf (never from the mapping).
   errs::Result<std::span<const std::byte>> Bytes(int64_t off, size_t n, std::vector<std::byte>& buf);
+  // Whether the n bytes at off can be taken from the mapping.
+  bool Mapped(int64_t off, size_t n) const {
+    return map_ && off >= 0 && static_cast<uint64_t>(off) + n <= static_cast<uint64_t>(size_);
+  }
+  // From the mapping (Mapped(off, n) must hold): copies the bytes at off into out, touches
+  // every page of them, or feeds them to a digest. False when the mapping faulted; it is gone
+  // then, and the caller reads the bytes instead.
+  bool CopyMapped(std::span<std::byte> out, int64_t off);
+  bool TouchMapped(int64_t off, size_t n);
+  bool HashMapped(int64_t off, size_t n, Digest& d);
+  // A file that shrank into its last page reads as zeros there instead of faulting: fails as a
+  // short read does when the file no longer holds every byte taken from the mapping since the
+  // last call.
+  errs::Error CheckMappedSize();
   void Close() {
     map_.reset();
     (void)fh_->Close();
@@ -64,8 +80,13 @@ class file {
     size_t size;
     void operator()(std::byte* p) const;
   };
+  // The mapped bytes [off, off+n), with pages already handed out released now and then.
+  const std::byte* Use(int64_t off, size_t n);
+  bool Fault();
+
   std::unique_ptr<std::byte, Unmap> map_{nullptr, Unmap{0}};
   int64_t used_end_ = -1;  // the end of the mapped bytes handed out since the last release
+  int64_t touched_end_ = 0;  // the end of the mapped bytes handed out since CheckMappedSize
   std::shared_ptr<hashstore::File> fh_;
   int64_t size_ = 0;
   std::vector<std::byte> window_;
@@ -85,6 +106,8 @@ struct cmdRoot {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   std::string table_path = "hashtbl";
+  // Tests: runs before each piece is checked, to change the log under the scan.
+  std::function<void(const std::string& path, const hashstore::Record&)> before_check;
 
   errs::Error Execute(const context::Context& ctx);
 
@@ -96,6 +119,11 @@ struct cmdRoot {
  private:
   // True when the piece behind the record at p passes its checks; warns otherwise.
   errs::Result<bool> checkPiece(file& f, const std::string& path, int64_t p, const hashstore::Record& rec);
+  // The checks on a piece given its last 512 bytes (unread when it is shorter); hash feeds the
+  // piece's data to a digest and is false when it could not. Nothing when hash failed, and then
+  // nothing has been printed.
+  std::optional<bool> verifyPiece(const std::string& path, int64_t p, const hashstore::Record& rec,
+                                  const std::byte* footer, const std::function<bool(Digest&)>& hash);
 
   std::vector<std::byte> buf_;  // the piece buffer, grown to the largest piece, never shrunk
 };

@@ -1,6 +1,7 @@
 #include "cmd/indexsmith/smith/smith.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/indexsmith/smith/logwriter_test.h"
+#include "cmd/indexsmith/smith/mapguard.h"
 #include "common/pb/pb.pb.h"
 #include "hashstore/hashtbl.h"
 #include "hashstore/memtbl.h"
@@ -455,6 +457,161 @@ TEST(IndexsmithProgram, TableTooSmall) {
   EXPECT_EQ(fits.status, 0) << fits.errout;
   EXPECT_EQ(fits.out, fmt::format("Counting {0}...\nRecord count=16385\nUsing logSlots=16\nProcessing {0}...\n",
                                   logs / "log-0000000000000001"));
+}
+
+// A log that shrinks (or a disk that fails) under the mapping: touching the lost pages raises
+// SIGBUS, which must become the read error the read path gives, never a crash.
+TEST(MappedLog, FaultsBecomeReadErrors) {
+  TempDir logs;
+  std::string path = logs / "log-0000000000000001";
+  LogWriter w(1);
+  Record r1 = w.Piece(Key(1), 4000);
+  Record r2 = w.Piece(Key(2), 70000, HeaderOpts{.algorithm = 1});
+  std::string want_hex = w.LastDigestHex();
+  w.Write(path);
+  int64_t size = static_cast<int64_t>(w.Size());
+  auto hex = [](Digest& d) {
+    std::string s;
+    for (uint8_t c : d.Sum()) s += fmt::format("{:02x}", c);
+    return s;
+  };
+
+  auto f = file::openFile(path);
+  ASSERT_TRUE(f) << f.error().Text();
+  f->Map();
+  ASSERT_TRUE(f->Mapped(0, static_cast<size_t>(size)));
+  EXPECT_FALSE(f->Mapped(1, static_cast<size_t>(size)));
+  auto d = NewHashFromAlgorithm(1);
+  ASSERT_TRUE(f->HashMapped(static_cast<int64_t>(r2.Offset), r2.Length - 512, *d));
+  EXPECT_EQ(hex(*d), want_hex);
+  std::array<std::byte, 64> got, want;
+  r1.WriteTo(want);
+  ASSERT_TRUE(f->CopyMapped(got, static_cast<int64_t>(r1.Offset + r1.Length)));
+  EXPECT_EQ(got, want);
+
+  // Cut into the second piece: its data faults, then the mapping is gone and the record at
+  // the end reads as a short read.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(r2.Offset + 100)), 0);
+  d = NewHashFromAlgorithm(1);
+  EXPECT_FALSE(f->HashMapped(static_cast<int64_t>(r2.Offset), r2.Length - 512, *d));
+  EXPECT_FALSE(f->Mapped(0, 1));
+  Record rec;
+  auto valid = f->Record(size - 64, rec);
+  ASSERT_FALSE(valid);
+  EXPECT_TRUE(errs::Is(valid.error(), errs::Eof())) << valid.error().Text();
+  f->Close();
+
+  // A cut inside the last page does not fault: the lost bytes read as zeros, which the size
+  // check turns into the short read.
+  w.Write(path);
+  auto z = file::openFile(path);
+  ASSERT_TRUE(z);
+  z->Map();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size - 30)), 0);
+  ASSERT_TRUE(z->Record(size - 64, rec).has_value());
+  EXPECT_FALSE(*z->Record(size - 64, rec));
+  ASSERT_TRUE(z->Mapped(0, 1));
+  EXPECT_TRUE(errs::Is(z->CheckMappedSize(), errs::Eof()));
+  EXPECT_FALSE(z->Mapped(0, 1));
+  z->Close();
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(r2.Offset + 100)), 0);
+
+  // Each guarded access alone, on a fresh mapping of the now short file's old size.
+  for (int which = 0; which < 3; which++) {
+    auto g = file::openFile(path);
+    ASSERT_TRUE(g);
+    g->Map();
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    bool ok = true;
+    if (which == 0) ok = g->CopyMapped(got, 0);
+    if (which == 1) ok = g->TouchMapped(1, 300);
+    if (which == 2) ok = g->Record(0, rec).has_value();
+    EXPECT_FALSE(ok) << which;
+    EXPECT_FALSE(g->Mapped(0, 1)) << which;
+    g->Close();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(r2.Offset + 100)), 0);
+  }
+}
+
+// A fault the guard does not cover still kills the process, through the handler that was
+// there before (the sanitizers' or the default one).
+TEST(MappedLogDeathTest, FaultsOutsideTheGuardStillKill) {
+  TempDir logs;
+  std::string path = logs / "log-0000000000000001";
+  LogWriter w(1);
+  w.Piece(Key(1), 20000);
+  w.Write(path);
+  auto kill = [&](bool inside) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    void* m = ::mmap(nullptr, w.Size(), PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED || ::ftruncate(::open(path.c_str(), O_RDWR), 0) != 0) _exit(3);
+    struct Arg {
+      const volatile char* p;
+    } arg{static_cast<const volatile char*>(m)};
+    // Prime the handler, then fault either outside any guard or inside one that covers
+    // other bytes.
+    char c;
+    (void)GuardedCopy(&c, m, 1);
+    if (inside) {
+      (void)Guarded(
+          &c, 1, [](void* a) { (void)static_cast<Arg*>(a)->p[8192]; }, &arg);
+    } else {
+      (void)arg.p[8192];
+    }
+    _exit(0);
+  };
+  EXPECT_DEATH(kill(false), "");
+  w.Write(path);
+  EXPECT_DEATH(kill(true), "");
+}
+
+TEST(Indexsmith, LogShrinksWhileChecked) {
+  struct Case {
+    std::string name;
+    std::function<uint64_t(const Record&)> cut;  // the new size when the last piece is checked
+    bool fails;
+  };
+  std::vector<Case> cases{
+      {"to nothing", [](const Record&) { return 0; }, true},
+      {"into the footer", [](const Record& r) { return r.Offset + r.Length - 100; }, true},
+      {"into the data", [](const Record& r) { return r.Offset + 10; }, true},
+      {"only the record", [](const Record& r) { return r.Offset + r.Length; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs, out;
+    std::string a = logs / "log-0000000000000001", b = logs / "log-0000000000000002";
+    LogWriter wa(1), wb(2);
+    Record a1 = wa.Piece(Key(1), 3000);
+    Record a2 = wa.Piece(Key(2), 300000, HeaderOpts{.algorithm = 1});
+    wa.Write(a);
+    Record b1 = wb.Piece(Key(3), 1000);
+    wb.Write(b);
+    cmdRoot cmd;
+    cmd.dir = logs.str();
+    cmd.slots = 14;
+    cmd.table_path = out / "hashtbl";
+    bool cut = false;
+    cmd.before_check = [&](const std::string& path, const Record& r) {
+      if (cut) return;
+      cut = true;
+      ASSERT_EQ(path, a);
+      ASSERT_EQ(r, a2);
+      ASSERT_EQ(::truncate(a.c_str(), static_cast<off_t>(c.cut(r))), 0);
+    };
+    RunResult r = RunCmd(cmd);
+    EXPECT_EQ(r.errout, "");
+    if (c.fails) {
+      // As a failed read: the run ends there with the read's error.
+      EXPECT_EQ(r.err.Text(), "EOF");
+      EXPECT_EQ(r.out, fmt::format("Using logSlots=14\nProcessing {}...\n", a));
+    } else {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.out, fmt::format("Using logSlots=14\nProcessing {}...\nProcessing {}...\n", a, b));
+      auto got = HashTblContents(cmd.table_path);
+      EXPECT_EQ(got, (std::map<hashstore::PieceID, Record>{{a1.Key, a1}, {a2.Key, a2}, {b1.Key, b1}}));
+    }
+  }
 }
 
 }  // namespace

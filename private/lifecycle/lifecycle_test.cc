@@ -93,12 +93,13 @@ TEST(Group, SlowShutdownWarnsEachOnceAndDumpsOnce) {
   TaskGroup tg(ctx);
   g.Run(tg.Context(), tg);
   cancel();
-  // The watchers time out while a and b still run.
-  for (int i = 0; i < 500 && cap->Count("info slow shutdown") == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (int i = 0; i < 500 && cap->Count("warn service takes long to shutdown name=b") == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The watchers time out while a and b still run; each watcher runs on its own, so wait for
+  // both warnings (and the one dump) before letting a and b go.
+  for (const char* line : {"warn service takes long to shutdown name=a", "warn service takes long to shutdown name=b",
+                           "info slow shutdown"}) {
+    for (int i = 0; i < 500 && cap->Count(line) == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   let_go();
   EXPECT_FALSE(tg.Wait());

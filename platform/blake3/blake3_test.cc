@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/blake3/blake3_impl.h"
+#include "testutil/hex.h"
 
 namespace blake3 {
 namespace {
@@ -20,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::Isa;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using testutil::ToHex;
 
 std::vector<uint8_t> Data(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> d(n);
@@ -148,8 +141,8 @@ TEST_F(Blake3Test, MatchesB3sumInEveryModeAndKernel) {
         h.Update(data);
         std::vector<uint8_t> out(kOut);
         h.Finalize(out);
-        EXPECT_EQ(Hex(out), want);
-        EXPECT_EQ(Hex(h.Finalize()), want.substr(0, 64));
+        EXPECT_EQ(ToHex(out), want);
+        EXPECT_EQ(ToHex(h.Finalize()), want.substr(0, 64));
       }
     }
   }
@@ -186,14 +179,14 @@ TEST_F(Blake3Test, WideKernelsMatchPortableAcrossCounterWrap) {
       internal::HashManyPortable(inputs, c.n, c.blocks, key, c.counter, c.increment, c.flags,
                                  c.start, c.end, want.data());
       fn(inputs, c.n, c.blocks, key, c.counter, c.increment, c.flags, c.start, c.end, got.data());
-      EXPECT_EQ(Hex(got), Hex(want)) << name << " n " << c.n << " counter " << c.counter;
+      EXPECT_EQ(ToHex(got), ToHex(want)) << name << " n " << c.n << " counter " << c.counter;
     }
   }
 #endif
 }
 
 TEST_F(Blake3Test, KnownDigestOfEmptyInput) {
-  EXPECT_EQ(Hex(Hash({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(ToHex(Hash({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST_F(Blake3Test, IncrementalUpdatesInOddPiecesMatchOneShot) {
@@ -214,7 +207,7 @@ TEST_F(Blake3Test, IncrementalUpdatesInOddPiecesMatchOneShot) {
           for (size_t off = 0; off < len; off += piece) {
             h.Update(std::span(data).subspan(off, std::min(piece, len - off)));
           }
-          EXPECT_EQ(Hex(h.Finalize()), Hex(want));
+          EXPECT_EQ(ToHex(h.Finalize()), ToHex(want));
         }
         // Irregular pieces, with empty updates among them.
         Hasher h = NewHasher(mode);
@@ -224,7 +217,7 @@ TEST_F(Blake3Test, IncrementalUpdatesInOddPiecesMatchOneShot) {
           h.Update(std::span(data).subspan(off, piece));
           off += piece;
         }
-        EXPECT_EQ(Hex(h.Finalize()), Hex(want)) << "irregular pieces, len " << len;
+        EXPECT_EQ(ToHex(h.Finalize()), ToHex(want)) << "irregular pieces, len " << len;
       }
     }
   }
@@ -271,7 +264,7 @@ TEST_F(Blake3Test, DeriveKeyMatchesB3sumForShortContextAndMaterial) {
   auto data = Data(138, 11);
   std::vector<uint8_t> out(64);
   DeriveKey(kContext, data, out);
-  EXPECT_EQ(Hex(out), b3sum.Run(Mode::kDerive, data, 64));
+  EXPECT_EQ(ToHex(out), b3sum.Run(Mode::kDerive, data, 64));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/hex.h"
+
 extern char** environ;
 
 namespace noise {
@@ -20,15 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using testutil::ToHex;
 
 Bytes Unhex(std::string_view s) {
   Bytes out;
@@ -56,8 +50,8 @@ const char* kInitEphPriv = "202122232425262728292a2b2c2d2e2f30313233343536373839
 const char* kRespEphPriv = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
 
 TEST(NoiseKeys, PublicKeyFromPrivateMatchesRfc7748) {
-  EXPECT_EQ(Hex(Key(kAlicePriv).public_key), kAlicePub);
-  EXPECT_EQ(Hex(Key(kBobPriv).public_key), kBobPub);
+  EXPECT_EQ(ToHex(Key(kAlicePriv).public_key), kAlicePub);
+  EXPECT_EQ(ToHex(Key(kBobPriv).public_key), kBobPub);
   auto a = KeyPair::Generate();
   auto b = KeyPair::Generate();
   ASSERT_TRUE(a && b);
@@ -114,13 +108,13 @@ Transcript InProcess(Cipher cipher, const Bytes& prologue, const Bytes& p1, cons
   EXPECT_FALSE(i->WriteMessage(p1, &tr.msg1));
   EXPECT_FALSE(r->ReadMessage(tr.msg1, &got));
   EXPECT_EQ(got, p1);
-  EXPECT_EQ(Hex(r->PeerStatic()), kAlicePub);
+  EXPECT_EQ(ToHex(r->PeerStatic()), kAlicePub);
   got.clear();
   EXPECT_FALSE(r->WriteMessage(p2, &tr.msg2));
   EXPECT_FALSE(i->ReadMessage(tr.msg2, &got));
   EXPECT_EQ(got, p2);
   EXPECT_TRUE(i->Complete() && r->Complete());
-  EXPECT_EQ(Hex(i->HandshakeHash()), Hex(r->HandshakeHash()));
+  EXPECT_EQ(ToHex(i->HandshakeHash()), ToHex(r->HandshakeHash()));
   auto ti = i->Split();
   auto tr2 = r->Split();
   EXPECT_TRUE(ti && tr2);
@@ -285,18 +279,18 @@ TEST_F(NoiseInterop, OurInitiatorAgainstDissononceResponder) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.cipher_name);
     const Transcript want = InProcess(tc.cipher, tc.prologue, tc.p1, tc.p2);
-    PyPeer py(script_, {"responder", tc.cipher_name, kBobPriv, kRespEphPriv, "", Hex(tc.prologue),
-                        Hex(tc.p2)});
+    PyPeer py(script_, {"responder", tc.cipher_name, kBobPriv, kRespEphPriv, "", ToHex(tc.prologue),
+                        ToHex(tc.p2)});
     auto hs = HandshakeState::New(InitiatorConfig(tc.cipher, tc.prologue));
     ASSERT_TRUE(hs);
     Bytes msg1, payload;
     ASSERT_FALSE(hs->WriteMessage(tc.p1, &msg1));
-    EXPECT_EQ(Hex(msg1), Hex(want.msg1));
-    py.Send(Hex(msg1));
-    EXPECT_EQ(py.Recv(), Hex(tc.p1));
+    EXPECT_EQ(ToHex(msg1), ToHex(want.msg1));
+    py.Send(ToHex(msg1));
+    EXPECT_EQ(py.Recv(), ToHex(tc.p1));
     EXPECT_EQ(py.Recv(), kAlicePub);
     const std::string msg2 = py.Recv();
-    EXPECT_EQ(msg2, Hex(want.msg2));
+    EXPECT_EQ(msg2, ToHex(want.msg2));
     ASSERT_FALSE(hs->ReadMessage(Unhex(msg2), &payload));
     EXPECT_EQ(payload, tc.p2);
     auto t = hs->Split();
@@ -304,11 +298,11 @@ TEST_F(NoiseInterop, OurInitiatorAgainstDissononceResponder) {
     for (size_t k = 0; k < kToResponder.size(); ++k) {
       Bytes c;
       ASSERT_FALSE(t->send.Encrypt({}, kToResponder[k], &c));
-      py.Send("D " + Hex(c));
-      EXPECT_EQ(py.Recv(), Hex(kToResponder[k]));
-      py.Send("E " + Hex(kToInitiator[k]));
+      py.Send("D " + ToHex(c));
+      EXPECT_EQ(py.Recv(), ToHex(kToResponder[k]));
+      py.Send("E " + ToHex(kToInitiator[k]));
       const std::string reply = py.Recv();
-      EXPECT_EQ(reply, Hex(want.to_initiator[k]));
+      EXPECT_EQ(reply, ToHex(want.to_initiator[k]));
       Bytes p;
       EXPECT_FALSE(t->recv.Decrypt({}, Unhex(reply), &p));
       EXPECT_EQ(p, kToInitiator[k]);
@@ -317,7 +311,7 @@ TEST_F(NoiseInterop, OurInitiatorAgainstDissononceResponder) {
     Bytes c;
     ASSERT_FALSE(t->send.Encrypt({}, B("last"), &c));
     c[0] ^= 1;
-    py.Send("D " + Hex(c));
+    py.Send("D " + ToHex(c));
     EXPECT_EQ(py.Recv(), "ERR");
   }
 }
@@ -327,39 +321,39 @@ TEST_F(NoiseInterop, DissononceInitiatorAgainstOurResponder) {
     SCOPED_TRACE(tc.cipher_name);
     const Transcript want = InProcess(tc.cipher, tc.prologue, tc.p1, tc.p2);
     PyPeer py(script_, {"initiator", tc.cipher_name, kAlicePriv, kInitEphPriv, kBobPub,
-                        Hex(tc.prologue), Hex(tc.p1)});
+                        ToHex(tc.prologue), ToHex(tc.p1)});
     Config cfg = ResponderConfig(tc.cipher, tc.prologue);
     int validated = 0;
     cfg.first_message_validator = [&](std::span<const uint8_t> m) {
       ++validated;
-      EXPECT_EQ(Hex(m), Hex(want.msg1));
+      EXPECT_EQ(ToHex(m), ToHex(want.msg1));
       return errs::Error();
     };
     auto hs = HandshakeState::New(std::move(cfg));
     ASSERT_TRUE(hs);
     const std::string msg1 = py.Recv();
-    EXPECT_EQ(msg1, Hex(want.msg1));
+    EXPECT_EQ(msg1, ToHex(want.msg1));
     Bytes payload, msg2;
     ASSERT_FALSE(hs->ReadMessage(Unhex(msg1), &payload));
     EXPECT_EQ(validated, 1);
     EXPECT_EQ(payload, tc.p1);
-    EXPECT_EQ(Hex(hs->PeerStatic()), kAlicePub);
+    EXPECT_EQ(ToHex(hs->PeerStatic()), kAlicePub);
     ASSERT_FALSE(hs->WriteMessage(tc.p2, &msg2));
-    EXPECT_EQ(Hex(msg2), Hex(want.msg2));
-    py.Send(Hex(msg2));
-    EXPECT_EQ(py.Recv(), Hex(tc.p2));
+    EXPECT_EQ(ToHex(msg2), ToHex(want.msg2));
+    py.Send(ToHex(msg2));
+    EXPECT_EQ(py.Recv(), ToHex(tc.p2));
     auto t = hs->Split();
     ASSERT_TRUE(t);
     for (size_t k = 0; k < kToResponder.size(); ++k) {
-      py.Send("E " + Hex(kToResponder[k]));
+      py.Send("E " + ToHex(kToResponder[k]));
       const std::string c = py.Recv();
-      EXPECT_EQ(c, Hex(want.to_responder[k]));
+      EXPECT_EQ(c, ToHex(want.to_responder[k]));
       Bytes p, out;
       EXPECT_FALSE(t->recv.Decrypt({}, Unhex(c), &p));
       EXPECT_EQ(p, kToResponder[k]);
       ASSERT_FALSE(t->send.Encrypt({}, kToInitiator[k], &out));
-      py.Send("D " + Hex(out));
-      EXPECT_EQ(py.Recv(), Hex(kToInitiator[k]));
+      py.Send("D " + ToHex(out));
+      EXPECT_EQ(py.Recv(), ToHex(kToInitiator[k]));
     }
   }
 }

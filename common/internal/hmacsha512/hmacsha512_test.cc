@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/hex.h"
+
 namespace hmacsha512 {
 namespace {
 
@@ -16,15 +18,7 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using testutil::ToHex;
 
 TEST(HMACSHA512, RFC4231Vectors) {
   struct Case {
@@ -46,11 +40,11 @@ TEST(HMACSHA512, RFC4231Vectors) {
   for (const Case& c : cases) {
     Partial p(AsBytes(c.key));
     p.Write(AsBytes(c.data));
-    EXPECT_EQ(Hex(p.SumAndReset()), c.mac);
+    EXPECT_EQ(ToHex(p.SumAndReset()), c.mac);
     // The state is ready for the same key again, and split writes give the same MAC.
     p.Write(AsBytes(c.data.substr(0, 3)));
     p.Write(AsBytes(c.data.substr(3)));
-    EXPECT_EQ(Hex(p.SumAndReset()), c.mac);
+    EXPECT_EQ(ToHex(p.SumAndReset()), c.mac);
   }
 }
 
@@ -81,7 +75,7 @@ TEST(HMACSHA512, MatchesOpenSSLAcrossLengths) {
       // Copies of a keyed state are independent.
       Partial copy = p;
       copy.Write(msg);
-      EXPECT_EQ(Hex(copy.SumAndReset()), Hex(std::span<const uint8_t>(want, want_len)))
+      EXPECT_EQ(ToHex(copy.SumAndReset()), ToHex(std::span<const uint8_t>(want, want_len)))
           << key_len << "/" << msg_len;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "common/process/gcloudlogging/gcloudlogging.h"
 #include "common/process/logging.h"
+#include "testutil/tempdir.h"
 
 namespace process {
 namespace {
@@ -55,16 +56,7 @@ struct Record {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(fs::path(path) / name) << text; }
-  std::string path;
-};
+using testutil::TempDir;
 
 // The frame keys its tables by command and keeps them for the process, so harnesses are never
 // destroyed (a new command at a reused address would find the old tables).
@@ -106,8 +98,8 @@ TEST(Exec, PrecedenceTable) {
   setenv("QUARN_FROM_FLAG", "e", 1);
   setenv("QUARN_ONLY_DEFAULT", "", 1);  // empty counts as unset
   unsetenv("QUARN_ENV_PREFIX");
-  Harness& h = *new Harness(dir.path);
-  h.Run({"--config-dir=" + dir.path, "--from-flag=f"});
+  Harness& h = *new Harness(dir.path());
+  h.Run({"--config-dir=" + dir.path(), "--from-flag=f"});
   ASSERT_TRUE(h.ran);
 
   struct Case {
@@ -123,7 +115,7 @@ TEST(Exec, PrecedenceTable) {
   EXPECT_EQ(h.rec.RetryAfter, timeutil::kHour);
   EXPECT_TRUE(h.capture->Has("info Invalid configuration file key key=typo-key")) << h.capture->lines.size();
   EXPECT_TRUE(h.capture->Has("info Invalid configuration file value for key key=retry-after"));
-  EXPECT_TRUE(h.capture->Has("info Configuration loaded location=" + (fs::path(dir.path) / "secrets.yaml").string()));
+  EXPECT_TRUE(h.capture->Has("info Configuration loaded location=" + (fs::path(dir.path()) / "secrets.yaml").string()));
   unsetenv("QUARN_FROM_ENV");
   unsetenv("QUARN_FROM_FLAG");
   unsetenv("QUARN_ONLY_DEFAULT");
@@ -135,21 +127,21 @@ TEST(Exec, LogLevelEnvAndFlagWin) {
   setenv("MYAPP_LOG_LEVEL", "error", 1);
   setenv("QUARN_ENV_PREFIX", "myapp", 1);
   {
-    Harness& h = *new Harness(dir.path);
-    h.Run({"--config-dir=" + dir.path});
+    Harness& h = *new Harness(dir.path());
+    h.Run({"--config-dir=" + dir.path()});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Error);
     EXPECT_FALSE(h.capture->Has("info Invalid configuration file key key=log.level"));
   }
   {
-    Harness& h = *new Harness(dir.path);
-    h.Run({"--config-dir=" + dir.path, "--log.level=debug"});
+    Harness& h = *new Harness(dir.path());
+    h.Run({"--config-dir=" + dir.path(), "--log.level=debug"});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Debug);
   }
   setenv("QUARN_ENV_PREFIX", "", 1);  // empty: the default prefix
   setenv("QUARN_LOG_LEVEL", "info", 1);
   {
-    Harness& h = *new Harness(dir.path);
-    h.Run({"--config-dir=" + dir.path});
+    Harness& h = *new Harness(dir.path());
+    h.Run({"--config-dir=" + dir.path()});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Info);
   }
   unsetenv("MYAPP_LOG_LEVEL");
@@ -159,8 +151,8 @@ TEST(Exec, LogLevelEnvAndFlagWin) {
 
 TEST(Exec, NoFilesNoLoadedEntry) {
   TempDir dir;
-  Harness& h = *new Harness(dir.path);
-  h.Run({"--config-dir=" + dir.path});
+  Harness& h = *new Harness(dir.path());
+  h.Run({"--config-dir=" + dir.path()});
   ASSERT_TRUE(h.ran);
   for (const auto& l : h.capture->lines) EXPECT_FALSE(l.starts_with("info Configuration loaded")) << l;
 }
@@ -169,9 +161,9 @@ TEST(ExecDeathTest, FailingCommandExitsWithErrorLine) {
   TempDir dir;
   EXPECT_EXIT(
       {
-        Harness h(dir.path);
+        Harness h(dir.path());
         h.body = [] { return errs::New("failed to load identity: boom"); };
-        h.Run({"--config-dir=" + dir.path});
+        h.Run({"--config-dir=" + dir.path()});
       },
       testing::ExitedWithCode(1), "Error: failed to load identity: boom\n");
 }
@@ -181,8 +173,8 @@ TEST(ExecDeathTest, BrokenConfigFileFails) {
   dir.Write("config.yaml", "a: [unclosed\n");
   EXPECT_EXIT(
       {
-        Harness h(dir.path);
-        h.Run({"--config-dir=" + dir.path});
+        Harness h(dir.path());
+        h.Run({"--config-dir=" + dir.path()});
       },
       testing::ExitedWithCode(1), "Error: While parsing config: ");
 }
@@ -190,9 +182,9 @@ TEST(ExecDeathTest, BrokenConfigFileFails) {
 TEST(Exec, VersionCommandIgnoresBrokenConfig) {
   TempDir dir;
   dir.Write("config.yaml", "a: [unclosed\n");
-  Harness& h = *new Harness(dir.path);
+  Harness& h = *new Harness(dir.path());
   testing::internal::CaptureStdout();
-  h.Run({"version", "--config-dir=" + dir.path});
+  h.Run({"version", "--config-dir=" + dir.path()});
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(h.ran);
   EXPECT_TRUE(out.starts_with("Development build\n") || out.starts_with("Release build\n")) << out;
@@ -217,12 +209,12 @@ void SignalBody(const std::string& dir) {
 
 TEST(ExecDeathTest, FirstSignalCancelsSecondKills) {
   TempDir dir;
-  EXPECT_EXIT(SignalBody(dir.path), testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(SignalBody(dir.path()), testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(Exec, StartsProcessDebugServer) {
   TempDir dir;
-  Harness& h = *new Harness(dir.path);
+  Harness& h = *new Harness(dir.path());
   ProcessDebugConfig().Addr = "127.0.0.1:0";
   std::string addr;
   h.body = [&h, &addr] {
@@ -240,7 +232,7 @@ TEST(Exec, StartsProcessDebugServer) {
   o.LoadConfig = LoadConfig;
   auto cap = h.capture;
   o.LoggerFactory = [cap](logger::Logger) { return logger::Logger(cap); };
-  ExecArgs(*h.cmd, o, {"--config-dir=" + dir.path});
+  ExecArgs(*h.cmd, o, {"--config-dir=" + dir.path()});
   ASSERT_FALSE(addr.empty());
   auto c = net::DialTCP(addr);
   ASSERT_TRUE(c);
@@ -335,7 +327,7 @@ TEST_F(EncoderLines, GCloud) {
 
 TEST(Logger, BuildsFromSettings) {
   TempDir dir;
-  std::string path = dir.path + "/out.log";
+  std::string path = dir.path() + "/out.log";
   setenv("QUARN_LOG_NOTIME", "1", 1);
   LogSettings().Encoding = "";
   LogSettings().Level.level = logger::Level::Info;
@@ -361,10 +353,10 @@ TEST(Logger, BuildsFromSettings) {
   LogSettings().Encoding = "";
   EXPECT_FALSE(NewLoggerWithOutputPathsAndAtomicLevel("workq", {"/no/such/dir/x.log"}));
   EXPECT_FALSE(NewLoggerWithOutputPathsAndAtomicLevel("workq", {"winfile:///"}));
-  auto win = NewLoggerWithOutputPathsAndAtomicLevel("workq", {"winfile:///" + dir.path + "/w.log"});
+  auto win = NewLoggerWithOutputPathsAndAtomicLevel("workq", {"winfile:///" + dir.path() + "/w.log"});
   ASSERT_TRUE(win) << win.error().Text();
   win->log.Info("x");
-  EXPECT_TRUE(fs::exists(dir.path + "/w.log"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/w.log"));
 }
 
 }  // namespace

@@ -9,24 +9,14 @@
 #include "private/kvstore/redis/redis.h"
 #include "testutil/certs.h"
 #include "testutil/redis.h"
+#include "testutil/tempdir.h"
 
 namespace revocation {
 namespace {
 
 constexpr int kRedisDB = 2;  // per test binary
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "revocation-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Runs the behaviour checks against one open database.
 void PutGetBehaviour(DB& db) {

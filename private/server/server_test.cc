@@ -14,24 +14,14 @@
 #include "vrel/vrelconn/conn.h"
 #include "vrel/vrelctx/tracker.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
+#include "testutil/tempdir.h"
 
 namespace server {
 namespace {
 
 using vreltest::BytesMessage;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/servertest-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 identity::FullIdentity Ident(const testutil::Chain& chain) {
   auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM());

@@ -15,27 +15,14 @@
 #include "testutil/certs.h"
 #include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
+#include "testutil/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/workq-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path) / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string path;
-};
+using testutil::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -68,21 +55,21 @@ struct Instance {
   Instance() {
     dir.Write("identity/identity.cert", server_chain.ChainPEM());
     dir.Write("identity/identity.key", server_chain.KeyPEM());
-    fs::create_directories(fs::path(dir.path) / "config");
+    fs::create_directories(fs::path(dir.path()) / "config");
   }
   std::vector<std::string> Args() const {
     return {"--defaults=test",
-            "--config-dir=" + dir.path + "/config",
-            "--identity-dir=" + dir.path + "/identity",
+            "--config-dir=" + dir.path() + "/config",
+            "--identity-dir=" + dir.path() + "/identity",
             "--listen-address=" + addr,
             "--debug.addr=" + debug_addr,
-            "--tls.revocation-dburl=bolt://" + dir.path + "/revocations.db",
+            "--tls.revocation-dburl=bolt://" + dir.path() + "/revocations.db",
             "--init-alloc=1MiB",
             "--max-mem-per-placement=16MiB",
             "--mem-release-threshold=1MiB",
             "--tls.extensions.revocation=true"};
   }
-  std::string Stderr() const { return dir.path + "/stderr"; }
+  std::string Stderr() const { return dir.path() + "/stderr"; }
 };
 
 TEST(Workq, ServesStopsOnSigint) {
@@ -162,7 +149,7 @@ TEST(Workq, StartFailures) {
        [](Instance& s, std::vector<std::string>&) { s.dir.Write("identity/identity.cert", "not a certificate\n"); },
        "Error: failed to load identity: "},
       {"missing identity",
-       [](Instance& s, std::vector<std::string>&) { fs::remove(fs::path(s.dir.path) / "identity/identity.key"); },
+       [](Instance& s, std::vector<std::string>&) { fs::remove(fs::path(s.dir.path()) / "identity/identity.key"); },
        "Error: failed to load identity: file or directory not found: "},
       {"negative budget", [](Instance&, std::vector<std::string>& a) { a.push_back("--init-alloc=-1"); },
        "Error: invalid init-alloc: "},
@@ -186,18 +173,18 @@ TEST(Workq, StartFailures) {
 
 TEST(Workq, VersionCommand) {
   TempDir dir;
-  Process p({"version"}, dir.path + "/stderr");
+  Process p({"version"}, dir.path() + "/stderr");
   EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
 }
 
 // The development identity of `make run` is one the identity loader takes.
 TEST(DevIdentity, LoadsWithTheIdentityLoader) {
   TempDir dir;
-  std::string cmd = std::string(DEV_IDENTITY_SCRIPT) + " " + dir.path + "/id 2>/dev/null";
+  std::string cmd = std::string(DEV_IDENTITY_SCRIPT) + " " + dir.path() + "/id 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   identity::Config cfg;
-  cfg.CertPath = dir.path + "/id/identity.cert";
-  cfg.KeyPath = dir.path + "/id/identity.key";
+  cfg.CertPath = dir.path() + "/id/identity.cert";
+  cfg.KeyPath = dir.path() + "/id/identity.key";
   auto ident = cfg.Load();
   ASSERT_TRUE(ident.has_value()) << ident.error().Text();
   auto ca = identity::NodeIDFromCertPath(cfg.CertPath);

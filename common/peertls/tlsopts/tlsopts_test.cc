@@ -11,27 +11,12 @@
 #include "platform/tls/socket.h"
 #include "private/revocation/revocation.h"
 #include "testutil/certs.h"
+#include "testutil/tempdir.h"
 
 namespace tlsopts {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tlsopts-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name, const std::string& contents) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << contents;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 identity::FullIdentity Ident(const testutil::Chain& chain) {
   auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM());
@@ -134,8 +119,8 @@ class TLSOptionsTest : public ::testing::Test {
 
 TEST_F(TLSOptionsTest, VerificationMatrix) {
   testutil::Root root = testutil::NewRoot();
-  std::string allow_file = dir_.File("allow.pem", root.PEM());
-  std::string empty_allow_file = dir_.File("empty.pem", "no certificates here\n");
+  std::string allow_file = dir_.Write("allow.pem", root.PEM());
+  std::string empty_allow_file = dir_.Write("empty.pem", "no certificates here\n");
 
   auto with_ca_ext = [](std::vector<uint8_t> v) {
     testutil::ChainOptions o;
@@ -284,7 +269,7 @@ TEST_F(TLSOptionsTest, RevocationStoredOnlyAfterEveryCheck) {
   testutil::Root root = testutil::NewRoot();
   Config cfg = base_;
   cfg.UsePeerCAWhitelist = true;
-  cfg.PeerCAWhitelistPath = dir_.File("allow.pem", root.PEM());
+  cfg.PeerCAWhitelistPath = dir_.Write("allow.pem", root.PEM());
   auto opts = Options_(cfg);
   ApplyAllowList(*opts);
   // A self-made CA, off the allow-list, tries to grow the database.
@@ -377,7 +362,7 @@ TEST(NewOptions, Failures) {
   EXPECT_EQ(missing.error().Text(), "tlsopts: unable to find whitelist file " + cfg.PeerCAWhitelistPath + ": open " +
                                         cfg.PeerCAWhitelistPath + ": No such file or directory");
 
-  cfg.PeerCAWhitelistPath = dir.File("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  cfg.PeerCAWhitelistPath = dir.Write("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   auto bad = NewOptions(Ident(chain), cfg, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "tlsopts: unable to parse: unable to parse certificate at index 0");

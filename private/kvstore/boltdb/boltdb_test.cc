@@ -8,29 +8,19 @@
 #include <filesystem>
 
 #include "private/kvstore/kvstoretest/kvstoretest.h"
+#include "testutil/tempdir.h"
 
 namespace boltdb {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "boltdb-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(Boltdb, Contract) {
   TempDir dir;
   int n = 0;
   kvstoretest::RunContract(
       [&]() -> std::shared_ptr<kvstore::Store> {
-        auto c = Client::New(dir.File("db" + std::to_string(n++)), "bucket");
+        auto c = Client::New(dir.Path("db" + std::to_string(n++)), "bucket");
         EXPECT_TRUE(c) << c.error().Text();
         return *c;
       },
@@ -39,7 +29,7 @@ TEST(Boltdb, Contract) {
 
 TEST(Boltdb, FileModeAndReopen) {
   TempDir dir;
-  std::string path = dir.File("revocations.db");
+  std::string path = dir.Path("revocations.db");
   context::Context ctx;
   {
     auto c = Client::New(path, "revocations");
@@ -66,7 +56,7 @@ TEST(Boltdb, FileModeAndReopen) {
 
 TEST(Boltdb, SecondOpenerGivesUpAfterOneSecond) {
   TempDir dir;
-  std::string path = dir.File("locked.db");
+  std::string path = dir.Path("locked.db");
   auto first = Client::New(path, "b");
   ASSERT_TRUE(first) << first.error().Text();
   auto start = std::chrono::steady_clock::now();

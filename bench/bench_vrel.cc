@@ -74,43 +74,38 @@ void ReportAllocs(benchmark::State& state, uint64_t before) {
   state.counters["allocs/call"] = static_cast<double>(benchalloc::Count() - before) / calls;
 }
 
-void BM_UnaryLen(benchmark::State& state) {
+// Unary calls of `method` on this thread's connection; `ok` checks the last response.
+template <class Resp, class Req, class Check>
+void Unary(benchmark::State& state, const char* method, const Req& req, Check ok) {
   Env& env = GetEnv();
   vrelconn::Conn& conn = *env.conns[state.thread_index()];
   const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
-  internalpb::WorkQueueLengthRequest req;
-  req.Placement = 3;
-  internalpb::WorkQueueLengthResponse resp;
+  Resp resp;
   uint64_t before = benchalloc::Count();
   for (auto _ : state) {
-    if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Len", enc, req, resp)) {
+    if (auto err = conn.Invoke(context::Background(), method, enc, req, resp)) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
   }
-  if (resp.RepairLength != 30) state.SkipWithError("wrong answer");
+  if (!ok(resp)) state.SkipWithError("wrong answer");
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   ReportAllocs(state, before);
+}
+
+void BM_UnaryLen(benchmark::State& state) {
+  internalpb::WorkQueueLengthRequest req;
+  req.Placement = 3;
+  Unary<internalpb::WorkQueueLengthResponse>(state, "/workqueue.WorkQueue/Len", req,
+                                             [](const auto& resp) { return resp.RepairLength == 30; });
 }
 BENCHMARK(BM_UnaryLen)->UseRealTime()->Threads(1)->Threads(16);
 
 void BM_UnaryPop1000(benchmark::State& state) {
-  Env& env = GetEnv();
-  vrelconn::Conn& conn = *env.conns[state.thread_index()];
-  const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
   internalpb::WorkQueuePopRequest req;
   req.Limit = 1000;
-  internalpb::WorkQueuePopResponse resp;
-  uint64_t before = benchalloc::Count();
-  for (auto _ : state) {
-    if (auto err = conn.Invoke(context::Background(), "/workqueue.WorkQueue/Pop", enc, req, resp)) {
-      state.SkipWithError(err.Text().c_str());
-      break;
-    }
-  }
-  if (resp.Jobs.size() != 1000) state.SkipWithError("wrong answer");
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  ReportAllocs(state, before);
+  Unary<internalpb::WorkQueuePopResponse>(state, "/workqueue.WorkQueue/Pop", req,
+                                          [](const auto& resp) { return resp.Jobs.size() == 1000; });
 }
 BENCHMARK(BM_UnaryPop1000)->UseRealTime()->Threads(1)->Threads(16);
 

@@ -3,6 +3,8 @@
 // same bytes there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +30,8 @@ bool HavePython() {
 }
 
 std::string RunPython(const std::string& mode, const std::string& input) {
-  std::string in_path = testing::TempDir() + "/crosscheck_in.txt";
+  // Per process: test runs of other build trees share the temp directory.
+  std::string in_path = testing::TempDir() + "/crosscheck_in." + std::to_string(getpid()) + ".txt";
   std::ofstream(in_path) << input;
   std::string cmd = std::string(kPython) + " " + Dir() + "/workqueue_crosscheck.py " + Dir() + "/workqueue.proto " +
                     mode + " < " + in_path;
@@ -39,6 +42,7 @@ std::string RunPython(const std::string& mode, const std::string& input) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   pclose(f);
+  std::filesystem::remove(in_path);
   return out;
 }
 

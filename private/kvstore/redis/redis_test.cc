@@ -97,7 +97,9 @@ TEST(Redis, ExtraCommandsAndTTL) {
   ASSERT_FALSE(client.Put(ctx, "short", "lived"));
   EXPECT_TRUE(client.Get(ctx, "short"));
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_TRUE(kvstore::kErrKeyNotFound.Has(client.Get(ctx, "short").error()));
+  auto expired = client.Get(ctx, "short");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(kvstore::kErrKeyNotFound.Has(expired.error()));
 }
 
 TEST(Redis, SwapLosesToAWriteAfterWatch) {

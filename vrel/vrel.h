@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/context/context.h"
@@ -113,6 +114,22 @@ class Stream {
   virtual errs::Error MsgRecv(Message& msg, const Encoding& enc) = 0;
   // Sends one message.
   virtual errs::Error MsgSend(const Message& msg, const Encoding& enc) = 0;
+};
+
+// A stream seen under another context, for handlers that enrich the call's context before
+// passing it on; everything else goes to the wrapped stream, which must outlive this one.
+class StreamWithContext final : public Stream {
+ public:
+  StreamWithContext(Stream& stream, context::Context ctx) : stream_(stream), ctx_(std::move(ctx)) {}
+  errs::Error Close() override { return stream_.Close(); }
+  errs::Error CloseSend() override { return stream_.CloseSend(); }
+  context::Context Context() const override { return ctx_; }
+  errs::Error MsgRecv(Message& msg, const Encoding& enc) override { return stream_.MsgRecv(msg, enc); }
+  errs::Error MsgSend(const Message& msg, const Encoding& enc) override { return stream_.MsgSend(msg, enc); }
+
+ private:
+  Stream& stream_;
+  context::Context ctx_;
 };
 
 // Serves one call on a stream the server has opened. Implemented by the method router and the

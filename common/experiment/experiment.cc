@@ -6,22 +6,6 @@ namespace experiment {
 
 namespace {
 const char kExperimentKey = 0;
-
-// The stream with the enriched context; everything else goes to the stream.
-class StreamWrapper final : public vrel::Stream {
- public:
-  StreamWrapper(vrel::Stream& s, context::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
-  errs::Error Close() override { return s_.Close(); }
-  errs::Error CloseSend() override { return s_.CloseSend(); }
-  context::Context Context() const override { return ctx_; }
-  errs::Error MsgRecv(vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgRecv(m, e); }
-  errs::Error MsgSend(const vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgSend(m, e); }
-  vrel::Stream& GetStream() { return s_; }
-
- private:
-  vrel::Stream& s_;
-  context::Context ctx_;
-};
 }  // namespace
 
 std::optional<std::string> Get(const context::Context& ctx) {
@@ -40,7 +24,7 @@ errs::Error Handler::HandleRPC(vrel::Stream& stream, std::string_view rpc) {
   if (const auto* md = vrelmetadata::Get(ctx)) {
     if (auto it = md->find("experiment"); it != md->end()) ctx = With(ctx, it->second);
   }
-  StreamWrapper wrapped(stream, std::move(ctx));
+  vrel::StreamWithContext wrapped(stream, std::move(ctx));
   return handler_.HandleRPC(wrapped, rpc);
 }
 

@@ -13,21 +13,6 @@ metrics::Scope& Scope() {
   return scope;
 }
 
-// The stream with the call's context; everything else goes to the stream.
-class StreamWrapper final : public vrel::Stream {
- public:
-  StreamWrapper(vrel::Stream& s, context::Context ctx) : s_(s), ctx_(std::move(ctx)) {}
-  errs::Error Close() override { return s_.Close(); }
-  errs::Error CloseSend() override { return s_.CloseSend(); }
-  context::Context Context() const override { return ctx_; }
-  errs::Error MsgRecv(vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgRecv(m, e); }
-  errs::Error MsgSend(const vrel::Message& m, const vrel::Encoding& e) override { return s_.MsgSend(m, e); }
-  vrel::Stream& GetStream() { return s_; }
-
- private:
-  vrel::Stream& s_;
-  context::Context ctx_;
-};
 
 }  // namespace
 
@@ -70,7 +55,7 @@ errs::Error Handler::HandleRPC(vrel::Stream& stream, std::string_view rpc) {
   std::unique_ptr<trace::Span> tspan = trace::Default().StartSpan(ctx, tr, span.name, std::nullopt, remote_parent);
   if (!span.trace) span.trace = tspan->GetTrace();
   metrics::Func::Task task = TaskFor(rpc).Start();
-  StreamWrapper wrapped(stream, context::WithValue(ctx, &kSpanKey, std::move(span)));
+  vrel::StreamWithContext wrapped(stream, context::WithValue(ctx, &kSpanKey, std::move(span)));
   errs::Error err = handler_.HandleRPC(wrapped, rpc);
   task.Done(err);
   tspan->Finish(err);

@@ -462,6 +462,9 @@ TEST(IndexsmithProgram, TableTooSmall) {
 // A log that shrinks (or a disk that fails) under the mapping: touching the lost pages raises
 // SIGBUS, which must become the read error the read path gives, never a crash.
 TEST(MappedLog, FaultsBecomeReadErrors) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers signal delivery, so the mapping guard cannot see the fault";
+#endif
   TempDir logs;
   std::string path = logs / "log-0000000000000001";
   LogWriter w(1);
@@ -566,6 +569,9 @@ TEST(MappedLogDeathTest, FaultsOutsideTheGuardStillKill) {
 }
 
 TEST(Indexsmith, LogShrinksWhileChecked) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer defers signal delivery, so the mapping guard cannot see the fault";
+#endif
   struct Case {
     std::string name;
     std::function<uint64_t(const Record&)> cut;  // the new size when the last piece is checked

@@ -220,8 +220,8 @@ void BM_ResidentPerJob(benchmark::State& state) {
   }
 }
 
-// The longest single insert while filling a fresh queue to n jobs: the index doubling, which
-// rehashes every job under the queue's lock.
+// The longest single insert while filling a fresh queue to n jobs: the steps where the arena or
+// the index grows.
 void BM_WorstInsertWhileFilling(benchmark::State& state) {
   const int64_t n = state.range(0);
   for (auto _ : state) {

@@ -83,9 +83,10 @@ int64_t workQueue::RemoveWhere(Pred remove) {
       arr_.jobs[last] = t;
       index_->SetLoc(SlotOf(arr_.jobs[i]), static_cast<uint64_t>(i) | queueSelect_);
     }
-    // The index stays exact, so only the removed jobs cost index work.
-    index_->Erase(gone);
+    // The index stays exact, so only the removed jobs cost index work. The removed job leaves
+    // the array first: an erase may rebuild the index from the arrays.
     arr_.len = last;
+    index_->Erase(gone);
     ++removed;
   }
   Release(static_cast<uint64_t>(arr_.len));

@@ -393,18 +393,31 @@ struct Reference {
 
 bool SameJob(const workq::RepairJob& a, const workq::RepairJob& b) { return std::memcmp(&a, &b, 72) == 0; }
 
-TEST(Queue, ModelBased) {
-  std::mt19937_64 rng(7);
-  for (int round = 0; round < 12; ++round) {
+struct ModelRun {
+  uint64_t seed;
+  int rounds;
+  int steps;
+  int streams;
+  uint64_t maxItemsBase;  // rounds with a cap use maxItemsBase + up to 2 * maxItemsBase
+  int truncatePermille;   // chance of a Truncate per step
+  // Counted: steps that ended with an index growth in progress, and growths started.
+  int64_t migratingSteps = 0;
+  int64_t growths = 0;
+};
+
+void RunModel(ModelRun& run) {
+  std::mt19937_64 rng(run.seed);
+  for (int round = 0; round < run.rounds; ++round) {
     FakeClock clock;
-    const uint64_t maxItems = round % 3 == 0 ? 0 : 20 + rng() % 40;
+    const uint64_t maxItems = round % 3 == 0 ? 0 : run.maxItemsBase + rng() % (2 * run.maxItemsBase);
     auto q = NewTestQueue(clock, maxItems, 4);
     Reference ref;
     ref.maxItems = maxItems;
     uint64_t healthCounter = 0, attemptCounter = 0;
     auto distinctHealth = [&] { return static_cast<double>((healthCounter++ * 7919) % 100003) / 100003.0; };
-    const int streams = 80;
-    for (int step = 0; step < 2500; ++step) {
+    const int streams = run.streams;
+    bool wasMigrating = false;
+    for (int step = 0; step < run.steps; ++step) {
       const uint64_t now = Sec(clock);
       const int op = static_cast<int>(rng() % 100);
       if (op < 40) {
@@ -470,20 +483,60 @@ TEST(Queue, ModelBased) {
         }
         ASSERT_EQ(q->Trim(threshold), want);
       } else if (op < 83) {
-        q->Truncate();
-        ref.jobs.clear();
+        if (static_cast<int>(rng() % 100) < run.truncatePermille) {
+          q->Truncate();
+          ref.jobs.clear();
+        }
       } else {
         clock.Advance((static_cast<int64_t>(rng() % 600)) * kSecond);
       }
       auto len = q->Len();
       ASSERT_EQ(len.first, ref.Count(false)) << "step " << step;
       ASSERT_EQ(len.second, ref.Count(true)) << "step " << step;
-      if (step % 50 == 0) {
+      bool migrating;
+      {
+        std::lock_guard<std::mutex> g(q->lock());
+        migrating = q->indexLocked().migrating();
+      }
+      run.migratingSteps += migrating;
+      run.growths += migrating && !wasMigrating;
+      // Every step while a growth runs: both tables at once are where slot numbers go wrong.
+      if (step % 50 == 0 || migrating || wasMigrating) {
         ASSERT_TRUE(Consistent(*q)) << step;
       }
+      wasMigrating = migrating;
     }
     ASSERT_TRUE(Consistent(*q));
   }
+}
+
+TEST(Queue, ModelBased) {
+  ModelRun run{.seed = 7, .rounds = 12, .steps = 2500, .streams = 80, .maxItemsBase = 20, .truncatePermille = 100};
+  RunModel(run);
+}
+
+// The same model with a tiny first index table and small growth steps, so that the index grows
+// many times in mid-sequence and its old and new tables live side by side across inserts,
+// updates, moves between the heaps, pops, deletes, evictions, cleans, trims and truncates.
+TEST(Queue, ModelBasedThroughIndexGrowth) {
+  struct Restore {
+    ~Restore() { internal::SetIndexGrowthForTest(0, 0); }
+  } restore;
+  int64_t growths = 0, migratingSteps = 0;
+  // 1 slot per step cannot keep up with inserts, so the next growth must finish the last one.
+  for (uint64_t stepSlots : {1, 2, 3, 7}) {
+    internal::SetIndexGrowthForTest(8, stepSlots);
+    ModelRun run{.seed = 11 + stepSlots, .rounds = 24, .steps = 3000, .streams = 600, .maxItemsBase = 150,
+                 .truncatePermille = 5};
+    RunModel(run);
+    if (HasFatalFailure()) return;
+    growths += run.growths;
+    migratingSteps += run.migratingSteps;
+  }
+  EXPECT_GE(growths, 200);
+  EXPECT_GE(migratingSteps, 2000);
+  std::printf("index growths: %ld, steps during a growth: %ld\n", static_cast<long>(growths),
+              static_cast<long>(migratingSteps));
 }
 
 // Larger heaps: many pushes and pops keep the index exact across growth of both the arena and

@@ -76,26 +76,18 @@ errs::Error File::ReadAt(std::span<std::byte> buf, int64_t off) const {
 }
 
 errs::Error File::WriteAt(std::span<const std::byte> buf, int64_t off) {
-  if (fd_ < 0) return SysErr("write", EBADF);
-  if (off < 0) return errs::Newf("writeat {}: negative offset", name_);
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysErr("write", errno);
-    }
-    if (n == 0) return SysErr("write", EIO);
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  if (fd_ >= 0 && off < 0) return errs::Newf("writeat {}: negative offset", name_);
+  return WriteAll(buf, off);
 }
 
-errs::Error File::Write(std::span<const std::byte> buf) {
+errs::Error File::Write(std::span<const std::byte> buf) { return WriteAll(buf, std::nullopt); }
+
+errs::Error File::WriteAll(std::span<const std::byte> buf, std::optional<int64_t> off) {
   if (fd_ < 0) return SysErr("write", EBADF);
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = off ? ::pwrite(fd_, buf.data() + done, buf.size() - done, *off + static_cast<int64_t>(done))
+                    : ::write(fd_, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysErr("write", errno);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -49,6 +50,8 @@ class File {
 
  private:
   errs::Error SysErr(const char* op, int err) const;
+  // Writes all of buf at off, or at the file position when off is empty.
+  errs::Error WriteAll(std::span<const std::byte> buf, std::optional<int64_t> off);
 
   int fd_;
   std::string name_;

@@ -171,6 +171,11 @@ const errs::Error& ErrClosed() {
   return e;
 }
 
+const errs::Error& ErrInterrupted() {
+  static const errs::Error& e = *new errs::Error(errs::New("read interrupted"));
+  return e;
+}
+
 bool IsTemporary(const errs::Error& err) { return kTemporary.Has(err); }
 
 errs::Error Temporary(const errs::Error& err) {
@@ -188,6 +193,7 @@ FdConn::~FdConn() {
   }
   Close();
   ::close(fd_);
+  if (int efd = efd_.load(); efd >= 0) ::close(efd);
 }
 
 errs::Error FdConn::OpError(std::string_view op, int err) const {
@@ -195,6 +201,7 @@ errs::Error FdConn::OpError(std::string_view op, int err) const {
 }
 
 errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
+  if (int efd = efd_.load(std::memory_order_acquire); efd >= 0) return ReadInterruptible(buf, efd);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -207,6 +214,46 @@ errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
     if (errno == EINTR) continue;
     return errs::Unexpected(OpError("read", errno));
   }
+}
+
+// Data that is there is taken at once; only a read that would block waits, in poll().
+errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) {
+  for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (closed_.load()) return errs::Unexpected(ErrClosed());
+    if (n == 0) {
+      if (buf.empty()) return size_t{0};
+      return errs::Unexpected(errs::Eof());
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errs::Unexpected(OpError("read", errno));
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+      if (closed_.load()) return errs::Unexpected(ErrClosed());
+      return errs::Unexpected(ErrInterrupted());
+    }
+  }
+}
+
+bool FdConn::EnableInterrupt() {
+  std::lock_guard lock(mu_);
+  if (efd_.load() >= 0) return true;
+  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return false;
+  efd_.store(efd, std::memory_order_release);
+  return true;
+}
+
+void FdConn::Interrupt() {
+  int efd = efd_.load(std::memory_order_acquire);
+  if (efd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
 }
 
 errs::Result<size_t> FdConn::Write(std::span<const uint8_t> data) {

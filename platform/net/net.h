@@ -45,6 +45,9 @@ class FdConn : public Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override;
+  // Reads wait in poll() on the socket and an event descriptor that Interrupt makes readable.
+  bool EnableInterrupt() override;
+  void Interrupt() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -57,9 +60,12 @@ class FdConn : public Conn {
  private:
   errs::Error OpError(std::string_view op, int err) const;
 
+  errs::Result<size_t> ReadInterruptible(std::span<uint8_t> buf, int efd);
+
   const int fd_;
   const std::string network_, local_, remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> efd_{-1};  // the interrupt's event descriptor; -1 until enabled
   std::mutex mu_;
   context::Registration done_reg_;  // guarded by mu_
 };

@@ -64,6 +64,59 @@ TEST(Net, CloseWakesBlockedReadAndAccept) {
   acceptor.join();
 }
 
+// An interrupt ends a blocked read (or the next one) without losing bytes; close still wakes it.
+TEST(Net, InterruptEndsReadAndKeepsTheStream) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  ASSERT_TRUE(a->EnableInterrupt());
+  uint8_t buf[8];
+
+  std::thread reader([&] {
+    auto n = a->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(errs::Is(n.error(), ErrInterrupted()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  a->Interrupt();
+  reader.join();
+
+  a->Interrupt();  // before the read: it ends the next read that would block, once
+  a->Interrupt();
+  auto n = a->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errs::Is(n.error(), ErrInterrupted()));
+
+  ASSERT_TRUE(b->Write(B("abc")));
+  a->Interrupt();  // data that is there is read even with an interrupt pending
+  n = a->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, buf + *n), "abc");
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    a->Close();
+  });
+  for (;;) {  // the pending interrupt first, then the close
+    n = a->Read(buf);
+    ASSERT_FALSE(n);
+    if (!errs::Is(n.error(), ErrInterrupted())) break;
+  }
+  EXPECT_TRUE(errs::Is(n.error(), ErrClosed()));
+  closer.join();
+
+  auto pair2 = SocketPair();
+  ASSERT_TRUE(pair2);
+  ASSERT_TRUE(pair2->second->Write(B("z")));
+  pair2->second->Close();
+  ASSERT_TRUE(pair2->first->EnableInterrupt());
+  n = pair2->first->Read(buf);
+  ASSERT_TRUE(n);
+  n = pair2->first->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errs::Is(n.error(), errs::Eof()));
+}
+
 TEST(Net, ContextEndsAcceptAndConnection) {
   auto ln = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(ln);

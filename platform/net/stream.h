@@ -25,7 +25,19 @@ class ByteStream {
   virtual errs::Result<size_t> Write(std::span<const uint8_t> data) = 0;
   // Closes the stream; safe to call more than once (later calls report the first result).
   virtual errs::Error Close() = 0;
+
+  // Interruptible reads, for a reader that must also answer other events while it waits. A
+  // stream that has them returns true from EnableInterrupt (called before the first Read that
+  // may be interrupted); Interrupt, from any thread, then makes the Read blocked now, or the next
+  // Read that would block, fail with ErrInterrupted() having consumed nothing, and the stream
+  // stays usable. Interrupts do not add up: several end one Read. Wrappers that add no buffering
+  // of their own pass both on to the stream they wrap.
+  virtual bool EnableInterrupt() { return false; }
+  virtual void Interrupt() {}
 };
+
+// The failure of an interrupted Read: nothing was consumed and the stream is still usable.
+const errs::Error& ErrInterrupted();
 
 // A network connection: a byte stream with its two addresses.
 class Conn : public ByteStream {

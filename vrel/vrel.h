@@ -114,6 +114,9 @@ class Stream {
   virtual errs::Error MsgRecv(Message& msg, const Encoding& enc) = 0;
   // Sends one message.
   virtual errs::Error MsgSend(const Message& msg, const Encoding& enc) = 0;
+  // Sends this side's last message, which may wait to go out with the close of the sending side
+  // (one write fewer): the caller closes the stream, or its sending side, right after.
+  virtual errs::Error MsgSendLast(const Message& msg, const Encoding& enc) { return MsgSend(msg, enc); }
 };
 
 // A stream seen under another context, for handlers that enrich the call's context before
@@ -126,6 +129,7 @@ class StreamWithContext final : public Stream {
   context::Context Context() const override { return ctx_; }
   errs::Error MsgRecv(Message& msg, const Encoding& enc) override { return stream_.MsgRecv(msg, enc); }
   errs::Error MsgSend(const Message& msg, const Encoding& enc) override { return stream_.MsgSend(msg, enc); }
+  errs::Error MsgSendLast(const Message& msg, const Encoding& enc) override { return stream_.MsgSendLast(msg, enc); }
 
  private:
   Stream& stream_;

@@ -216,27 +216,37 @@ errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-// Data that is there is taken at once; only a read that would block waits, in poll().
+// Waits in poll() first when the last read emptied the socket (a reply is awaited, most
+// likely not there yet), else tries the read first: one system call fewer either way. Data that
+// is there is read even with an interrupt pending.
 errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) {
-  for (;;) {
+  bool wait = !more_likely_.load(std::memory_order_relaxed);
+  for (;; wait = true) {
     if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
+    if (wait) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return errs::Unexpected(OpError("read", errno));
+      }
+      if (fds[1].revents != 0 && fds[0].revents == 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+        if (closed_.load()) return errs::Unexpected(ErrClosed());
+        return errs::Unexpected(ErrInterrupted());
+      }
+    }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      more_likely_.store(static_cast<size_t>(n) == buf.size(), std::memory_order_relaxed);
+      return static_cast<size_t>(n);
+    }
     if (closed_.load()) return errs::Unexpected(ErrClosed());
     if (n == 0) {
       if (buf.empty()) return size_t{0};
       return errs::Unexpected(errs::Eof());
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errs::Unexpected(OpError("read", errno));
-    if (fds[1].revents != 0) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
-      if (closed_.load()) return errs::Unexpected(ErrClosed());
-      return errs::Unexpected(ErrInterrupted());
-    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
   }
 }
 

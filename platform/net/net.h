@@ -66,6 +66,7 @@ class FdConn : public Conn {
   const std::string network_, local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int> efd_{-1};  // the interrupt's event descriptor; -1 until enabled
+  std::atomic<bool> more_likely_{false};  // the last interruptible read filled its buffer
   std::mutex mu_;
   context::Registration done_reg_;  // guarded by mu_
 };

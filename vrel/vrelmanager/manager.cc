@@ -16,6 +16,9 @@ using vrelwire::Kind;
 namespace {
 
 constexpr int kSmallPacketsBeforeShrink = 10;
+// How long a lent reading turn may go unused before the reader thread takes it back: about the
+// longest a packet nobody waits for (a cancel, the peer's close) waits to be seen.
+constexpr auto kLendPeriod = std::chrono::milliseconds(1);
 
 bool ContainsLower(std::string text, std::string_view needle) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -75,13 +78,34 @@ class Manager::TransportSource : public vrelwire::Source {
   vrel::Transport& tr_;
 };
 
+class Manager::StreamPump : public vrelstream::Pump {
+ public:
+  explicit StreamPump(Manager& m) : m_(m) {}
+  bool ReadFor(vrelstream::Stream& receiver) override {
+    {
+      std::lock_guard lock(m_.mu_);
+      if (!m_.ClaimTurnLocked(true)) return false;
+    }
+    // Looked at again with the turn held: a close from another thread either shows here or
+    // interrupts the read.
+    if (receiver.ReceiveReady()) return true;
+    return m_.ReadAsCaller(&receiver, nullptr) != Read::kNone;
+  }
+  void DoneReading() override { m_.ReleaseTurn(); }
+
+ private:
+  Manager& m_;
+};
+
 Manager::Manager(std::shared_ptr<vrel::Transport> tr, Options opts)
     : tr_(std::move(tr)),
       sink_(std::make_unique<TransportSink>(*this)),
       source_(std::make_unique<TransportSource>(*tr_)),
       wr_(*sink_, opts.WriterBufferSize),
       rd_(*source_, opts.Reader),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      interruptible_(tr_->EnableInterrupt()),
+      pump_(std::make_unique<StreamPump>(*this)) {
   opts_.Stream.Internal.transport = tr_.get();
   reader_thread_ = std::thread([this] { ManageReader(); });
   stream_thread_ = std::thread([this] { ManageStreams(); });
@@ -100,6 +124,11 @@ void Manager::NotifyAll() {
   reader_w_.Notify();
   caller_w_.Notify();
   stream_w_.Notify();
+  InterruptCallerLocked();
+}
+
+void Manager::InterruptCallerLocked() {
+  if (turn_ == Turn::kCaller && turn_owner_ != std::this_thread::get_id()) tr_->Interrupt();
 }
 
 context::Registration Manager::WakeOnDone(const context::Context& ctx) {
@@ -111,6 +140,7 @@ void Manager::Terminate(const errs::Error& err) {
   {
     std::lock_guard lock(mu_);
     terminated_ = true;
+    turn_w_.Notify();
     reader_w_.Notify();
     caller_w_.Notify();
     stream_w_.Notify();
@@ -135,24 +165,191 @@ std::shared_ptr<const vrelsignal::Signal> Manager::Unblocked() const {
 // --- reader thread ---
 
 void Manager::ManageReader() {
-  std::vector<uint8_t> buf;
-  int small = 0;
-  while (!term_.IsSet()) {
-    if (small > kSmallPacketsBeforeShrink) {
-      std::vector<uint8_t>().swap(buf);
-      small = 0;
-    }
-    size_t cap = buf.capacity();
-    auto pkt = rd_.ReadPacketUsing(std::move(buf));
+  while (TakeTurn()) {
+    auto pkt = ReadNext();
     if (!pkt) {
+      if (errs::Is(pkt.error(), net::ErrInterrupted())) continue;  // a caller asks for the turn
       Terminate(kManagerClosed.Wrap(ClosedIfReset(pkt.error())));
       break;
     }
-    small = pkt->Data.size() < cap / 4 ? small + 1 : 0;
     if (!Dispatch(*pkt)) break;
-    buf = std::move(pkt->Data);
+    rbuf_ = std::move(pkt->Data);
   }
   read_.Set(errs::Error());
+}
+
+// Waits until the reader thread should read: it has the turn and no caller asks for it, or a
+// lent turn went unused for a whole period. Dispatches what callers left to it on the way.
+bool Manager::TakeTurn() {
+  std::unique_lock lock(mu_);
+  bool fresh = false;  // the turn was just lent: the first look does not count as unused
+  for (;;) {
+    if (terminated_) return false;
+    if (stash_) {
+      vrelwire::Packet pkt = std::move(*stash_);
+      stash_.reset();
+      lock.unlock();
+      if (!Dispatch(pkt)) return false;
+      rbuf_ = std::move(pkt.Data);
+      lock.lock();
+      continue;
+    }
+    if (turn_ == Turn::kThread) {
+      if (!turn_wanted_) return true;
+      turn_wanted_ = false;
+      turn_ = Turn::kLent;
+      fresh = true;
+      auto cur = Current();
+      lock.unlock();
+      caller_w_.Notify();
+      if (cur) cur->Poke();
+      lock.lock();
+      continue;
+    }
+    uint64_t reads = caller_reads_.load(std::memory_order_relaxed);
+    bool unused = !fresh && reads == reader_seen_;
+    fresh = false;
+    reader_seen_ = reads;
+    auto given = [&] { return terminated_ || stash_ || turn_ == Turn::kThread; };
+    if (unused && turn_ == Turn::kLent) {
+      turn_ = Turn::kThread;
+      continue;
+    }
+    if (unused) {
+      // A caller waits in one long read; it hands the turn over when it lets go.
+      reader_deep_ = true;
+      turn_w_.Wait(lock, given);
+      reader_deep_ = false;
+      continue;
+    }
+    turn_w_.WaitUntil(lock, std::chrono::steady_clock::now() + kLendPeriod, given);
+  }
+}
+
+errs::Result<vrelwire::Packet> Manager::ReadNext() {
+  if (small_ > kSmallPacketsBeforeShrink) {
+    std::vector<uint8_t>().swap(rbuf_);
+    small_ = 0;
+  }
+  size_t cap = rbuf_.capacity();
+  auto pkt = rd_.ReadPacketUsing(std::move(rbuf_));
+  if (pkt) small_ = pkt->Data.size() < cap / 4 ? small_ + 1 : 0;
+  return pkt;
+}
+
+// --- reading on a caller's thread ---
+
+bool Manager::ClaimTurnLocked(bool may_read) {
+  if (!interruptible_ || !may_read || terminated_) return false;
+  auto me = std::this_thread::get_id();
+  switch (turn_) {
+    case Turn::kCaller:
+      return turn_owner_ == me;
+    case Turn::kLent:
+      turn_ = Turn::kCaller;
+      turn_owner_ = me;
+      return true;
+    case Turn::kThread:
+      if (!turn_wanted_) {
+        turn_wanted_ = true;
+        tr_->Interrupt();  // the reader thread lends the turn once its read returns
+      }
+      return false;
+  }
+  return false;
+}
+
+void Manager::ReleaseTurnLocked() {
+  if (turn_ != Turn::kCaller || turn_owner_ != std::this_thread::get_id()) return;
+  if (reader_deep_) {
+    turn_ = Turn::kThread;
+    turn_w_.Notify();
+  } else {
+    turn_ = Turn::kLent;
+  }
+  caller_w_.Notify();
+}
+
+void Manager::ReleaseTurn() {
+  if (!interruptible_) return;
+  std::unique_lock lock(mu_);
+  if (turn_ != Turn::kCaller || turn_owner_ != std::this_thread::get_id()) return;
+  lock.unlock();
+  // Closes and cancels that have arrived already are dispatched before letting go: most often
+  // the peer's close of its sending side, which lets the stream finish with no Close of ours.
+  for (;;) {
+    auto kind = rd_.BufferedKind();
+    if (!kind || *kind == Kind::Invoke || *kind == Kind::InvokeMetadata || *kind == Kind::Message) break;
+    if (ReadAsCaller(nullptr, nullptr) == Read::kNone) return;  // left to the reader thread
+  }
+  lock.lock();
+  ReleaseTurnLocked();
+}
+
+Manager::Read Manager::ReadAsCaller(vrelstream::Stream* receiver, std::optional<vrelwire::Packet>* inv) {
+  auto pkt = ReadNext();
+  if (!pkt) {
+    if (!errs::Is(pkt.error(), net::ErrInterrupted())) Terminate(kManagerClosed.Wrap(ClosedIfReset(pkt.error())));
+    return Read::kDispatched;
+  }
+  caller_reads_.fetch_add(1, std::memory_order_relaxed);
+  if (inv != nullptr && (pkt->kind == Kind::Invoke || pkt->kind == Kind::InvokeMetadata)) {
+    auto cur = Current();
+    if (!cur || cur->ID() < pkt->Id.Stream) {
+      if (cur && !cur->RemoteClosed()) cur->Cancel(context::Canceled());
+      *inv = std::move(*pkt);
+      return Read::kInvoke;
+    }
+  }
+  if (DispatchAsCaller(*pkt, receiver)) {
+    rbuf_ = std::move(pkt->Data);
+    return Read::kDispatched;
+  }
+  // What would wait goes to the reader thread, with the turn; it lends the turn back after.
+  std::lock_guard lock(mu_);
+  stash_ = std::move(*pkt);
+  turn_ = Turn::kThread;
+  turn_wanted_ = true;
+  turn_w_.Notify();
+  return Read::kNone;
+}
+
+// As Dispatch, for what needs no waiting: false leaves the packet to the reader thread.
+bool Manager::DispatchAsCaller(vrelwire::Packet& pkt, vrelstream::Stream* receiver) {
+  auto cur = Current();
+  if (cur && pkt.Id.Stream == cur->ID()) {
+    if (pkt.kind == Kind::Message && cur.get() == receiver) {
+      cur->DeliverOwn(pkt);
+      return true;
+    }
+    // A message for another thread's receiver is handed over only by the reader thread.
+    if (pkt.kind == Kind::Message && !cur->IsTerminated()) return false;
+    if (errs::Error err = cur->HandlePacket(pkt)) Terminate(kManagerClosed.Wrap(err));
+    return true;
+  }
+  return cur && cur->ID() > pkt.Id.Stream;  // a late packet of an older stream is dropped
+}
+
+template <class Ready>
+void Manager::WaitReading(std::unique_lock<std::mutex>& lock, bool may_read, std::optional<vrelwire::Packet>* inv,
+                          Ready ready) {
+  for (;;) {
+    if (ready() || (inv != nullptr && inv->has_value())) return;
+    if (ClaimTurnLocked(may_read)) {
+      lock.unlock();
+      ReadAsCaller(nullptr, inv);
+      lock.lock();
+      continue;
+    }
+    caller_w_.Wait(lock, [&] {
+      return ready() || (may_read && interruptible_ && !terminated_ && turn_ == Turn::kLent);
+    });
+  }
+}
+
+void Manager::OnStreamTerminated() {
+  std::lock_guard lock(mu_);
+  InterruptCallerLocked();
 }
 
 bool Manager::Dispatch(const vrelwire::Packet& pkt) {
@@ -248,6 +445,7 @@ void Manager::ReleaseSemaphore() {
   std::lock_guard lock(mu_);
   sem_held_ = false;
   caller_w_.Notify();
+  InterruptCallerLocked();
 }
 
 void Manager::HandleStreamEnd(const StreamInfo& rec, bool terminated) {
@@ -347,22 +545,36 @@ void Manager::OnStreamFinished(uint64_t id) {
     }
   }
   caller_w_.Notify();  // also wakes a wait for the previous stream
+  if (interruptible_) {
+    std::lock_guard lock(mu_);
+    InterruptCallerLocked();
+  }
 }
 
 // --- stream creation ---
 
-errs::Error Manager::AcquireSemaphore(const context::Context& ctx) {
+errs::Error Manager::AcquireSemaphore(const context::Context& ctx, bool may_read,
+                                      std::optional<vrelwire::Packet>* inv) {
   if (term_.IsSet()) return term_.Err();
   if (ctx.Done()) return ctx.Err();
   std::unique_lock lock(mu_);
-  caller_w_.Wait(lock, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
+  WaitReading(lock, may_read, inv, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
   if (terminated_) return term_.Err();
   if (ctx.Done()) return ctx.Err();
+  if (sem_held_) {
+    // An invocation came before the previous stream let go of the semaphore.
+    caller_w_.Wait(lock, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
+    if (terminated_) return term_.Err();
+    if (ctx.Done()) return ctx.Err();
+  }
   sem_held_ = true;
   // Wait for the previous stream to finish.
   auto prev = Current();
   if (prev && !prev->IsFinished()) {
-    caller_w_.Wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
+    WaitReading(lock, may_read, inv, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
+    if (!prev->IsFinished() && !terminated_ && !ctx.Done()) {
+      caller_w_.Wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
+    }
     errs::Error err;
     if (!prev->IsFinished()) err = terminated_ ? term_.Err() : ctx.Err();
     if (err) {
@@ -380,6 +592,10 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewStream(const conte
   vrelstream::Options sopts = opts_.Stream;
   sopts.Internal.kind = kind;
   sopts.Internal.fin = [this, id] { OnStreamFinished(id); };
+  if (interruptible_) {
+    sopts.Internal.terminated = [this] { OnStreamTerminated(); };
+    sopts.Internal.pump = pump_.get();
+  }
   if (opts_.Internal.statsCB) sopts.Internal.stats = opts_.Internal.statsCB(rpc);
   sopts.Internal.rpc = std::move(rpc);
   auto stream = std::make_shared<vrelstream::Stream>(ctx, id, wr_, std::move(sopts));
@@ -418,7 +634,9 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewClientStream(const
     reader_w_.Notify();
   }
   context::Registration reg = WakeOnDone(ctx);
-  if (errs::Error err = AcquireSemaphore(ctx)) return errs::Unexpected(err);
+  errs::Error err = AcquireSemaphore(ctx, true, nullptr);
+  ReleaseTurn();
+  if (err) return errs::Unexpected(err);
   auto cur = Current();
   uint64_t id = cur ? cur->ID() + 1 : 1;
   // The wake-up registration goes on to wake the stream thread when the context ends.
@@ -426,14 +644,21 @@ errs::Result<std::shared_ptr<vrelstream::Stream>> Manager::NewClientStream(const
 }
 
 errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Context& ctx) {
+  struct TurnGuard {
+    Manager& m;
+    ~TurnGuard() { m.ReleaseTurn(); }
+  } turn_guard{*this};
   context::Registration reg = WakeOnDone(ctx);
-  if (errs::Error err = AcquireSemaphore(ctx)) return errs::Unexpected(err);
+  bool timed = opts_.InactivityTimeout.count() > 0;
+  // With a time limit the wait stays with the reader thread: a read cannot be timed.
+  bool may_read = !timed;
+  std::optional<vrelwire::Packet> inv;  // an invocation this thread read itself
+  if (errs::Error err = AcquireSemaphore(ctx, may_read, &inv)) return errs::Unexpected(err);
 
   auto fail = [&](errs::Error err) -> errs::Result<ServerStream> {
     ReleaseSemaphore();
     return errs::Unexpected(std::move(err));
   };
-  bool timed = opts_.InactivityTimeout.count() > 0;
   auto deadline = std::chrono::steady_clock::now() + opts_.InactivityTimeout;
   vrelmetadata::Metadata md;
   uint64_t md_id = 0;
@@ -441,14 +666,21 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
 
   for (;;) {
     const vrelwire::Packet* pkt = nullptr;
-    {
+    bool offered = false;
+    if (!inv) {
       std::unique_lock lock(mu_);
       auto ready = [&] { return offered_ != nullptr || terminated_ || ctx.Done(); };
-      bool ok = timed ? caller_w_.WaitUntil(lock, deadline, ready) : (caller_w_.Wait(lock, ready), true);
-      if (offered_ != nullptr && !terminated_) {
+      bool ok = true;
+      if (timed) {
+        ok = caller_w_.WaitUntil(lock, deadline, ready);
+      } else {
+        WaitReading(lock, may_read, &inv, ready);
+      }
+      if (!inv && offered_ != nullptr && !terminated_) {
         pkt = offered_;
         offered_ = nullptr;
-      } else {
+        offered = true;
+      } else if (!inv) {
         errs::Error err = terminated_ ? term_.Err() : ctx.Done() ? ctx.Err() : errs::Error();
         if (!err && !ok) err = context::DeadlineExceeded();
         lock.unlock();
@@ -456,14 +688,21 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
         continue;
       }
     }
-    reader_w_.Notify();  // the offer is taken
-    // The reader thread waits for pdone before it reuses the packet.
-    auto signal_pdone = [&] {
-      {
-        std::lock_guard lock(mu_);
-        pdone_ = true;
+    if (inv) pkt = &*inv;
+    if (offered) reader_w_.Notify();  // the offer is taken
+    // The reader thread waits for pdone before it reuses an offered packet; a packet read here
+    // gives its buffer back to the reader.
+    auto done_with_packet = [&] {
+      if (offered) {
+        {
+          std::lock_guard lock(mu_);
+          pdone_ = true;
+        }
+        reader_w_.Notify();
+      } else {
+        rbuf_ = std::move(inv->Data);
+        inv.reset();
       }
-      reader_w_.Notify();
     };
     uint64_t sid = pkt->Id.Stream;
     if (pkt->kind == Kind::Invoke) {
@@ -475,21 +714,21 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
       // pdone only once the stream is installed: the reader's next packet is most likely this
       // stream's request, which it can then hand over at once instead of waiting again.
       auto stream = NewStream(sctx, sid, "srv", std::move(rpc), std::move(reg));
-      signal_pdone();
+      done_with_packet();
       if (!stream) return errs::Unexpected(stream.error());
       std::string_view name = (*stream)->RPC();
       return ServerStream{std::move(*stream), name};
     }
     if (pkt->kind == Kind::InvokeMetadata) {
       auto decoded = vrelmetadata::Decode(pkt->Data);
-      signal_pdone();
+      done_with_packet();
       if (!decoded) return fail(decoded.error());
       md = std::move(*decoded);
       md_id = sid;
       have_md = true;
       continue;
     }
-    signal_pdone();
+    done_with_packet();
   }
 }
 

@@ -7,29 +7,42 @@
 // a one-slot semaphore, and a wait for the previous stream to finish, keep a second stream from
 // starting while the first is alive.
 //
-// Hand-offs. Watching a stream that ends normally needs no work from the stream thread: the
-// thread that finishes the stream gives the semaphore back itself, as the stream thread would
-// on the finish token, so a normal call never waits for the stream thread to be scheduled.
-// The stream thread only runs when a context ends or the manager terminates. A unary call then
-// costs these thread wake-ups besides the two network ones: on the server, reader -> serving
-// thread (the Invoke), serving thread -> reader (the stream is installed; pdone), reader ->
-// serving thread (the request) and back (the request is decoded); on the client, reader ->
-// caller (the response) and back. Every notice skips the wake-up call when nobody sleeps.
+// Reading turns. Every thread wake-up on a call's path costs tens of microseconds, so over a
+// transport with interruptible reads the threads that wait for a packet read it themselves: a
+// server waiting for an invocation, a receiver waiting for a message, a new stream waiting for
+// the previous one to end. Who reads is the turn (turn_): the reader thread's, a caller's, or
+// lent (a caller read and went on; the next caller to wait takes it without any hand-off). The
+// reader thread takes a lent turn back once it has gone unused for kLendPeriod, and sleeps for
+// good while a caller waits in one long read, so that a packet arriving while no caller reads
+// (a cancel, the peer's close) is still seen. A caller that finds the reader thread reading
+// asks for the turn and interrupts the read; the reader thread then lends the turn and pokes
+// the waiting caller. A caller reads only what it can dispatch without waiting; anything else
+// goes back to the reader thread with the turn (stash_), which dispatches it as always. A caller
+// waiting in a read is interrupted when its context ends or its stream terminates. Without
+// interruptible reads the reader thread reads everything.
 //
-// Locking: mu_ guards the semaphore, the packet and record hand-offs and the stream thread's
-// watch state. It is never held while calling into a stream or the transport; streams call back
-// (OnStreamFinished) with their own locks held, so the order is stream locks, then mu_.
+// On the reader thread's path, watching a stream that ends normally needs no work from the
+// stream thread: the thread that finishes the stream gives the semaphore back itself. The
+// stream thread only runs when a context ends or the manager terminates.
+//
+// Locking: mu_ guards the semaphore, the turn, the packet and record hand-offs and the stream
+// thread's watch state. It is never held while calling into a stream or the transport's reads;
+// streams call back (OnStreamFinished, OnStreamTerminated) with their own locks held, so the
+// order is stream locks, then mu_. The packet reader and its buffer belong to the turn's holder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "vrel/vrel.h"
@@ -101,17 +114,38 @@ class Manager {
     bool cli = false;
   };
   enum class WatchState { kIdle, kWatching, kBusy };
+  enum class Turn { kThread, kCaller, kLent };
+  class StreamPump;
 
   void Terminate(const errs::Error& err);
   void ManageReader();
+  bool TakeTurn();
+  errs::Result<vrelwire::Packet> ReadNext();
   bool Dispatch(const vrelwire::Packet& pkt);
   bool OfferInvoke(const vrelwire::Packet& pkt);
+  // A caller's turn: whether it has it (or has just claimed it) under mu_; asks for it otherwise.
+  bool ClaimTurnLocked(bool may_read);
+  void ReleaseTurn();
+  void ReleaseTurnLocked();
+  enum class Read { kNone, kDispatched, kInvoke };
+  // Reads and dispatches one packet on a caller's thread holding the turn. An invocation for a
+  // new stream is kept in *inv when inv is given.
+  Read ReadAsCaller(vrelstream::Stream* receiver, std::optional<vrelwire::Packet>* inv);
+  bool DispatchAsCaller(vrelwire::Packet& pkt, vrelstream::Stream* receiver);
+  // Waits under mu_ until ready(), reading while this caller may (may_read) and can have the turn.
+  template <class Ready>
+  void WaitReading(std::unique_lock<std::mutex>& lock, bool may_read, std::optional<vrelwire::Packet>* inv,
+                   Ready ready);
+  void OnStreamTerminated();
+  // Interrupts the read of a caller holding the turn on another thread, so it looks again at
+  // what it waits for.
+  void InterruptCallerLocked();
   void ManageStreams();
   void HandleStreamEnd(const StreamInfo& rec, bool terminated);
   std::pair<bool, errs::Error> SendCancel(vrelstream::Stream& st, const errs::Error& err);
   void WaitFinishToken();
   void ReleaseSemaphore();
-  errs::Error AcquireSemaphore(const context::Context& ctx);
+  errs::Error AcquireSemaphore(const context::Context& ctx, bool may_read, std::optional<vrelwire::Packet>* inv);
   // reg: a registration that wakes every waiter when ctx ends; it becomes the stream thread's.
   errs::Result<std::shared_ptr<vrelstream::Stream>> NewStream(const context::Context& ctx, uint64_t id,
                                                               const char* kind, std::string rpc,
@@ -145,6 +179,7 @@ class Manager {
   // Waits on the fields below, one waiter per party so that a change wakes only who cares:
   // the reader thread, callers making streams, and the stream thread.
   vrelsignal::Waiter reader_w_, caller_w_, stream_w_;
+  vrelsignal::Waiter turn_w_;  // the reader thread waiting for its reading turn
   bool terminated_ = false;                     // guarded by mu_; mirrors term_
   bool sem_held_ = false;                       // the one-stream semaphore; guarded by mu_
   bool client_role_ = false;                    // a client stream was asked for; guarded by mu_
@@ -155,6 +190,20 @@ class Manager {
   StreamInfo watch_;                            // guarded by mu_
   context::Registration watch_reg_;             // wakes the stream thread; guarded by mu_
   bool fin_token_ = false;                      // finish token of the watched stream; mu_
+
+  // Reading turns (above); all guarded by mu_ but the counter.
+  const bool interruptible_;
+  std::unique_ptr<StreamPump> pump_;
+  Turn turn_ = Turn::kThread;
+  std::thread::id turn_owner_;                  // the caller holding the turn
+  bool turn_wanted_ = false;                    // a caller waits for the reader thread's turn
+  bool reader_deep_ = false;                    // the reader thread sleeps until given the turn
+  std::optional<vrelwire::Packet> stash_;       // read by a caller, left to the reader thread
+  std::atomic<uint64_t> caller_reads_{0};       // packets read by callers
+  uint64_t reader_seen_ = 0;                    // caller_reads_ at the reader thread's last look
+  // The packet reader's buffer and its shrink count; the turn holder's.
+  std::vector<uint8_t> rbuf_;
+  int small_ = 0;
 
   std::thread reader_thread_;
   std::thread stream_thread_;

@@ -46,11 +46,30 @@ class Peer : public vrelwire::Source {
   vrelwire::Reader rd_;
 };
 
+// A socket without interruptible reads: the reader thread reads everything.
+class PlainStream final : public net::ByteStream {
+ public:
+  explicit PlainStream(std::unique_ptr<net::FdConn> conn) : conn_(std::move(conn)) {}
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  errs::Error Close() override { return conn_->Close(); }
+
+ private:
+  std::unique_ptr<net::FdConn> conn_;
+};
+
 struct Pair {
-  explicit Pair(Options opts = {}) {
+  // interruptible: callers read the connection themselves where they can.
+  explicit Pair(Options opts, bool interruptible) {
     auto sp = net::SocketPair();
     EXPECT_TRUE(sp);
-    man = std::make_unique<Manager>(std::shared_ptr<vrel::Transport>(std::move(sp->first)), opts);
+    std::shared_ptr<vrel::Transport> tr;
+    if (interruptible) {
+      tr = std::move(sp->first);
+    } else {
+      tr = std::make_shared<PlainStream>(std::move(sp->first));
+    }
+    man = std::make_unique<Manager>(std::move(tr), opts);
     peer = std::make_unique<Peer>(std::move(sp->second));
   }
   std::unique_ptr<Manager> man;
@@ -59,8 +78,13 @@ struct Pair {
 
 std::string Text(const errs::Error& e) { return e ? e.Text() : "<none>"; }
 
-TEST(Manager, ClientStreamIdsAndOneStreamAtATime) {
-  Pair p;
+// Every case runs with callers reading for themselves and with the reader thread reading all.
+class ManagerTest : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Reading, ManagerTest, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Callers" : "ReaderThread"; });
+
+TEST_P(ManagerTest, ClientStreamIdsAndOneStreamAtATime) {
+  Pair p({}, GetParam());
   EXPECT_TRUE(p.man->Unblocked()->IsSet());
   for (uint64_t want = 1; want <= 3; ++want) {
     auto st = p.man->NewClientStream(context::Background(), "/svc/M");
@@ -100,8 +124,8 @@ TEST(Manager, ClientStreamIdsAndOneStreamAtATime) {
   EXPECT_EQ(after.error().Text(), "manager closed: Close called");
 }
 
-TEST(Manager, MetadataPairsWithItsInvoke) {
-  Pair p;
+TEST_P(ManagerTest, MetadataPairsWithItsInvoke) {
+  Pair p({}, GetParam());
   Bytes md;
   vrelmetadata::AppendEntry(md, "k", "v");
   p.peer->Send(Kind::InvokeMetadata, 1, 1, md);
@@ -126,8 +150,8 @@ TEST(Manager, MetadataPairsWithItsInvoke) {
 
 }
 
-TEST(Manager, LateMessageOfOlderStreamIsDropped) {
-  Pair p;
+TEST_P(ManagerTest, LateMessageOfOlderStreamIsDropped) {
+  Pair p({}, GetParam());
   auto s1 = p.man->NewClientStream(context::Background(), "/svc/M");
   ASSERT_TRUE(s1);
   ASSERT_FALSE((*s1)->Close());  // the client gives up on stream 1
@@ -142,8 +166,8 @@ TEST(Manager, LateMessageOfOlderStreamIsDropped) {
   EXPECT_FALSE(p.man->Closed().IsSet());
 }
 
-TEST(Manager, BadMetadataFailsTheCallNotTheConnection) {
-  Pair p;
+TEST_P(ManagerTest, BadMetadataFailsTheCallNotTheConnection) {
+  Pair p({}, GetParam());
   p.peer->Send(Kind::InvokeMetadata, 1, 1, Bytes{0x12});
   auto s = p.man->NewServerStream(context::Background());
   ASSERT_FALSE(s);
@@ -151,8 +175,8 @@ TEST(Manager, BadMetadataFailsTheCallNotTheConnection) {
   EXPECT_FALSE(p.man->Closed().IsSet());
 }
 
-TEST(Manager, InvokeCancelsRunningServerStream) {
-  Pair p;
+TEST_P(ManagerTest, InvokeCancelsRunningServerStream) {
+  Pair p({}, GetParam());
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   auto s1 = p.man->NewServerStream(context::Background());
   ASSERT_TRUE(s1);
@@ -165,8 +189,8 @@ TEST(Manager, InvokeCancelsRunningServerStream) {
   EXPECT_TRUE(s1->stream->IsFinished());
 }
 
-TEST(Manager, PacketsBeforeTheirStreamIsInstalledWait) {
-  Pair p;
+TEST_P(ManagerTest, PacketsBeforeTheirStreamIsInstalledWait) {
+  Pair p({}, GetParam());
   // Invoke and its message arrive together; the message waits for NewServerStream.
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   p.peer->Send(Kind::Message, 1, 2, Str("req"));
@@ -184,10 +208,10 @@ TEST(Manager, PacketsBeforeTheirStreamIsInstalledWait) {
   p.peer->RecvKind(Kind::CloseSend);
 }
 
-TEST(Manager, InactivityTimeout) {
+TEST_P(ManagerTest, InactivityTimeout) {
   Options opts;
   opts.InactivityTimeout = std::chrono::milliseconds(30);
-  Pair p(opts);
+  Pair p(opts, GetParam());
   auto s = p.man->NewServerStream(context::Background());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "context deadline exceeded");
@@ -198,8 +222,8 @@ TEST(Manager, InactivityTimeout) {
   ASSERT_TRUE(again) << again.error().Text();
 }
 
-TEST(Manager, PeerEofTerminatesAndCancelsStream) {
-  Pair p;
+TEST_P(ManagerTest, PeerEofTerminatesAndCancelsStream) {
+  Pair p({}, GetParam());
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   auto s = p.man->NewServerStream(context::Background());
   ASSERT_TRUE(s);
@@ -220,10 +244,10 @@ TEST(Manager, PeerEofTerminatesAndCancelsStream) {
   EXPECT_EQ(next.error().Text(), "manager closed: EOF");
 }
 
-TEST(Manager, SoftCancelKeepsConnection) {
+TEST_P(ManagerTest, SoftCancelKeepsConnection) {
   Options opts;
   opts.SoftCancel = true;
-  Pair p(opts);
+  Pair p(opts, GetParam());
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto s = p.man->NewServerStream(ctx);
@@ -241,11 +265,11 @@ TEST(Manager, SoftCancelKeepsConnection) {
   EXPECT_EQ(s2->rpc, "/svc/B");
 }
 
-TEST(Manager, SoftCancelWithGrace) {
+TEST_P(ManagerTest, SoftCancelWithGrace) {
   Options opts;
   opts.SoftCancel = true;
   opts.SoftCancelGrace = std::chrono::seconds(5);
-  Pair p(opts);
+  Pair p(opts, GetParam());
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto s = p.man->NewServerStream(ctx);
@@ -256,8 +280,8 @@ TEST(Manager, SoftCancelWithGrace) {
   EXPECT_FALSE(p.man->Closed().IsSet());
 }
 
-TEST(Manager, HardCancelClosesConnection) {
-  Pair p;  // soft cancel off
+TEST_P(ManagerTest, HardCancelClosesConnection) {
+  Pair p({}, GetParam());  // soft cancel off
   p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto s = p.man->NewServerStream(ctx);
@@ -268,10 +292,10 @@ TEST(Manager, HardCancelClosesConnection) {
   EXPECT_FALSE(p.peer->Recv());
 }
 
-TEST(Manager, ClientCancelledBeforeInvokeIsHard) {
+TEST_P(ManagerTest, ClientCancelledBeforeInvokeIsHard) {
   Options opts;
   opts.SoftCancel = true;
-  Pair p(opts);
+  Pair p(opts, GetParam());
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto st = p.man->NewClientStream(ctx, "/svc/M");
   ASSERT_TRUE(st);
@@ -280,8 +304,8 @@ TEST(Manager, ClientCancelledBeforeInvokeIsHard) {
   EXPECT_EQ(p.man->Closed().Err().Text(), "context canceled");
 }
 
-TEST(Manager, ClientReceivingInvokeFails) {
-  Pair p;
+TEST_P(ManagerTest, ClientReceivingInvokeFails) {
+  Pair p({}, GetParam());
   auto st = p.man->NewClientStream(context::Background(), "/svc/M");
   ASSERT_TRUE(st);
   p.peer->Send(Kind::Invoke, 5, 1, Str("/evil"));
@@ -291,7 +315,7 @@ TEST(Manager, ClientReceivingInvokeFails) {
   EXPECT_TRUE((*st)->MsgRecv(m, vreltest::Bytes()));
 }
 
-TEST(Manager, ProtocolErrorsEndTheConnection) {
+TEST_P(ManagerTest, ProtocolErrorsEndTheConnection) {
   // Each script runs once the server stream of the Invoke of stream 2 is installed.
   struct Case {
     const char* name;
@@ -307,7 +331,7 @@ TEST(Manager, ProtocolErrorsEndTheConnection) {
        "manager closed: protocol error: id monotonicity violation (fr:<id s:1 m:1> r:<id s:2 m:2>)"},
   };
   for (const auto& c : cases) {
-    Pair p;
+    Pair p({}, GetParam());
     p.peer->Send(Kind::Invoke, 2, 1, Str("/a"));
     auto s = p.man->NewServerStream(context::Background());
     ASSERT_TRUE(s) << c.name;
@@ -315,6 +339,72 @@ TEST(Manager, ProtocolErrorsEndTheConnection) {
     p.man->Closed().Wait();
     EXPECT_EQ(p.man->Closed().Err().Text(), c.want) << c.name;
   }
+}
+
+// A client waiting for its answer (reading the connection itself where it can) gives up with its
+// context; the soft cancel keeps the connection for the next call.
+TEST_P(ManagerTest, ClientWaitingForAnswerEndsWithItsContext) {
+  Options opts;
+  opts.SoftCancel = true;
+  Pair p(opts, GetParam());
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto st = p.man->NewClientStream(ctx, "/svc/M");
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->RawWrite(Kind::Invoke, Str("/svc/M")));
+  ASSERT_FALSE((*st)->CloseSend());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  BytesMessage m;
+  EXPECT_EQ(Text((*st)->MsgRecv(m, vreltest::Bytes())), "context canceled");
+  canceller.join();
+  EXPECT_TRUE(p.peer->RecvKind(Kind::Cancel).Control);
+  (*st)->Finished().Wait();
+  EXPECT_FALSE(p.man->Closed().IsSet());
+
+  // The next call is answered, twice in a row (the second finds the reading turn lent).
+  for (uint64_t id = 2; id <= 3; ++id) {
+    auto next = p.man->NewClientStream(context::Background(), "/svc/M");
+    ASSERT_TRUE(next) << next.error().Text();
+    ASSERT_EQ((*next)->ID(), id);
+    ASSERT_FALSE((*next)->RawWrite(Kind::Invoke, Str("/svc/M")));
+    ASSERT_FALSE((*next)->CloseSend());
+    EXPECT_EQ(p.peer->RecvKind(Kind::Invoke).Id.Stream, id);
+    p.peer->Send(Kind::Message, id, 1, Str("answer"));
+    p.peer->Send(Kind::CloseSend, id, 2);
+    ASSERT_FALSE((*next)->MsgRecv(m, vreltest::Bytes()));
+    EXPECT_EQ(m.Text(), "answer");
+    ASSERT_FALSE((*next)->Close());
+    (*next)->Finished().Wait();
+  }
+}
+
+// Packets that nobody waits for are still seen once callers stop reading: the peer's cancel
+// of a call whose handler is busy, and the peer's close of an idle connection.
+TEST_P(ManagerTest, UnawaitedPacketsAreSeen) {
+  Pair p({}, GetParam());
+  p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+  p.peer->Send(Kind::Message, 1, 2, Str("req"));
+  auto s = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s);
+  BytesMessage m;
+  ASSERT_FALSE(s->stream->MsgRecv(m, vreltest::Bytes()));
+  p.peer->Send(Kind::Cancel, 1, 3, {}, true);
+  s->stream->Finished().Wait();  // the handler never reads again
+  EXPECT_TRUE(s->stream->Context().Done());
+
+  p.peer->Send(Kind::Invoke, 2, 1, Str("/svc/B"));
+  p.peer->Send(Kind::CloseSend, 2, 2);
+  auto s2 = p.man->NewServerStream(context::Background());
+  ASSERT_TRUE(s2);
+  ASSERT_FALSE(s2->stream->MsgSend(BytesMessage("resp"), vreltest::Bytes()));
+  ASSERT_FALSE(s2->stream->CloseSend());
+  s2->stream->Finished().Wait();
+  EXPECT_EQ(p.peer->RecvKind(Kind::Message).Data, Str("resp"));
+  p.peer->Close();
+  p.man->Closed().Wait();
+  EXPECT_EQ(p.man->Closed().Err().Text(), "manager closed: EOF");
 }
 
 TEST(Manager, ResetDetection) {

@@ -54,7 +54,8 @@ errs::Error Mux::HandleRPC(vrel::Stream& stream, std::string_view rpc) {
   auto out = data.receiver(data.srv, stream.Context(), req.get(), &stream);
   if (!out) return out.error();
   if (!*out) return stream.CloseSend();
-  return stream.MsgSend(**out, *data.enc);
+  // The server closes its sending side next: the answer goes out with that close.
+  return stream.MsgSendLast(**out, *data.enc);
 }
 
 }  // namespace vrelmux

@@ -87,6 +87,34 @@ void PacketBuffer::Close(const errs::Error& err) {
   }
 }
 
+void PacketBuffer::Offer(std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (err_ || set_) return;
+  data_ = data;
+  set_ = true;
+  held_ = false;
+}
+
+bool PacketBuffer::Ready() {
+  std::lock_guard lock(mu_);
+  return set_ || err_;
+}
+
+bool PacketBuffer::WaitReady() {
+  std::unique_lock lock(mu_);
+  w_.Wait(lock, [&] { return set_ || err_ || poked_; });
+  poked_ = false;
+  return set_ || err_;
+}
+
+void PacketBuffer::Poke() {
+  {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+  }
+  w_.Notify();
+}
+
 // --- stream ---
 
 Stream::Stream(const context::Context& parent, uint64_t id, vrelwire::Writer& wr, Options opts)
@@ -120,8 +148,9 @@ errs::Error Stream::CancelOr(const errs::Error& err) const {
 void Stream::TerminateLocked(const errs::Error& err) {
   send_.Set(err);
   recv_.Set(err);
-  term_.Set(err);
+  bool first = term_.Set(err);
   pbuf_.Close(err);
+  if (first && opts_.Internal.terminated) opts_.Internal.terminated();
   CheckFinished();
 }
 
@@ -190,6 +219,26 @@ errs::Error Stream::HandlePacket(const vrelwire::Packet& pkt) {
   return result;
 }
 
+void Stream::DeliverOwn(const vrelwire::Packet& pkt) {
+  vrelstats::AddRead(opts_.Internal.stats, pkt.Data.size());
+  if (term_.IsSet()) return;
+  pbuf_.Offer(pkt.Data);
+}
+
+errs::Result<std::span<const uint8_t>> Stream::NextData() {
+  if (Pump* pump = opts_.Internal.pump) {
+    while (!pbuf_.Ready()) {
+      if (pump->ReadFor(*this)) continue;
+      if (pbuf_.WaitReady()) break;
+    }
+  }
+  return pbuf_.Get();
+}
+
+void Stream::DoneReading() {
+  if (Pump* pump = opts_.Internal.pump) pump->DoneReading();
+}
+
 errs::Error Stream::RawWriteLocked(Kind kind, std::span<const uint8_t> data) {
   id_.Message++;
   int64_t split = opts_.SplitSize == 0 ? kDefaultSplit : opts_.SplitSize;
@@ -256,14 +305,16 @@ errs::Error Stream::CheckRecvFlush() {
 errs::Result<std::vector<uint8_t>> Stream::RawRecv() {
   if (errs::Error err = CheckRecvFlush()) return errs::Unexpected(err);
   read_.Lock();
-  auto data = pbuf_.Get();
+  auto data = NextData();
   if (!data) {
+    DoneReading();
     read_.Unlock();
     CheckFinished();
     return errs::Unexpected(data.error());
   }
   std::vector<uint8_t> out(data->begin(), data->end());
   pbuf_.Done();
+  DoneReading();
   read_.Unlock();
   CheckFinished();
   return out;
@@ -272,27 +323,35 @@ errs::Result<std::vector<uint8_t>> Stream::RawRecv() {
 errs::Error Stream::MsgRecv(vrel::Message& msg, const vrel::Encoding& enc) {
   if (errs::Error err = CheckRecvFlush()) return err;
   read_.Lock();
-  auto data = pbuf_.Get();
+  auto data = NextData();
   if (!data) {
+    DoneReading();
     read_.Unlock();
     CheckFinished();
     return data.error();
   }
   errs::Error err = enc.Unmarshal(*data, msg);
   pbuf_.Done();
+  DoneReading();
   read_.Unlock();
   CheckFinished();
   return err;
 }
 
 errs::Error Stream::MsgSend(const vrel::Message& msg, const vrel::Encoding& enc) {
+  return Send(msg, enc, !manual_flush_.load(std::memory_order_relaxed));
+}
+
+errs::Error Stream::MsgSendLast(const vrel::Message& msg, const vrel::Encoding& enc) { return Send(msg, enc, false); }
+
+errs::Error Stream::Send(const vrel::Message& msg, const vrel::Encoding& enc, bool flush) {
   recv_flushed_.store(true);
   write_.Lock();
   wbuf_.clear();
   errs::Error err = vrelenc::MarshalAppend(msg, enc, wbuf_);
   if (!err) {
     err = RawWriteLocked(Kind::Message, wbuf_);
-    if (!err && !manual_flush_.load(std::memory_order_relaxed)) err = RawFlushLocked();
+    if (!err && flush) err = RawFlushLocked();
     if (opts_.MaximumBufferSize > 0 && wbuf_.size() >= static_cast<size_t>(opts_.MaximumBufferSize)) {
       std::vector<uint8_t>().swap(wbuf_);
     }

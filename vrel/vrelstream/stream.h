@@ -32,11 +32,28 @@
 
 namespace vrelstream {
 
+class Stream;
+
+// Lets a stream's receiver read the connection on its own thread instead of waiting for the
+// connection's reader thread to hand it a packet (one thread wake-up fewer per message).
+class Pump {
+ public:
+  virtual ~Pump() = default;
+  // Reads one packet for `receiver` and dispatches it, a message for `receiver` included;
+  // false when this thread cannot read now and must wait for the packet (or a poke).
+  virtual bool ReadFor(Stream& receiver) = 0;
+  // The receiver is done with what it read.
+  virtual void DoneReading() = 0;
+};
+
 // Set by the connection manager.
 struct InternalOptions {
   vrel::Transport* transport = nullptr;
   // Called once, by whichever thread finishes the stream.
   std::function<void()> fin;
+  // Called once, by whichever thread terminates the stream, with the stream's locks held.
+  std::function<void()> terminated;
+  Pump* pump = nullptr;
   std::string kind;  // "cli" or "srv"
   std::string rpc;
   vrelstats::Stats* stats = nullptr;
@@ -86,6 +103,15 @@ class PacketBuffer {
   void Done();
   // Closes with err (the first close error stays); waits while a receiver holds data.
   void Close(const errs::Error& err);
+  // Hands data over without waiting, for a receiver that read it itself; nothing happens when
+  // data waits already or the buffer is closed.
+  void Offer(std::span<const uint8_t> data);
+  // Data or the close error waits.
+  bool Ready();
+  // Waits until Ready or poked; returns Ready.
+  bool WaitReady();
+  // Wakes WaitReady once.
+  void Poke();
 
  private:
   std::mutex mu_;
@@ -94,6 +120,7 @@ class PacketBuffer {
   std::span<const uint8_t> data_;
   bool set_ = false;
   bool held_ = false;
+  bool poked_ = false;
 };
 
 class Stream : public vrel::Stream {
@@ -123,11 +150,19 @@ class Stream : public vrel::Stream {
 
   // Called by the reader thread; an error means the connection must end.
   errs::Error HandlePacket(const vrelwire::Packet& pkt);
+  // A message for this stream that the thread receiving on it read itself; its data must stay
+  // valid until that receive is done.
+  void DeliverOwn(const vrelwire::Packet& pkt);
+  // Makes a receiver that waits for a packet try to read for itself again.
+  void Poke() { pbuf_.Poke(); }
+  // A message or the end of receiving waits for the receiver.
+  bool ReceiveReady() { return pbuf_.Ready(); }
 
   errs::Error RawWrite(vrelwire::Kind kind, std::span<const uint8_t> data);
   errs::Error RawFlush();
   errs::Result<std::vector<uint8_t>> RawRecv();
   errs::Error MsgSend(const vrel::Message& msg, const vrel::Encoding& enc) override;
+  errs::Error MsgSendLast(const vrel::Message& msg, const vrel::Encoding& enc) override;
   errs::Error MsgRecv(vrel::Message& msg, const vrel::Encoding& enc) override;
   errs::Error SendError(const errs::Error& err);
   // busy, error
@@ -150,6 +185,11 @@ class Stream : public vrel::Stream {
   errs::Error RawFlushLocked();
   bool CancelLocked(const errs::Error& err);
   errs::Error CancelOr(const errs::Error& err) const;
+  // The next message's data (held until pbuf_.Done), read on this thread where it can be.
+  errs::Result<std::span<const uint8_t>> NextData();
+  // After NextData and pbuf_.Done: lets go of the connection's reading.
+  void DoneReading();
+  errs::Error Send(const vrel::Message& msg, const vrel::Encoding& enc, bool flush);
 
   context::Context parent_;
   mutable std::mutex ctx_mu_;

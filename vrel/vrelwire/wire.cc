@@ -165,8 +165,13 @@ errs::Result<size_t> Reader::ReadSome(std::span<uint8_t> room) {
 
 errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
   Packet pkt;
-  pkt.Data = std::move(buf);
-  pkt.Data.clear();
+  if (partial_) {
+    pkt = std::move(*partial_);
+    partial_.reset();
+  } else {
+    pkt.Data = std::move(buf);
+    pkt.Data.clear();
+  }
   for (;;) {
     FrameResult fr = ParseFrame(std::span<const uint8_t>(buf_.get() + cur_off_, cur_len_));
     if (fr.err) return errs::Unexpected(vrel::kProtocolError.Wrap(fr.err));
@@ -225,11 +230,24 @@ errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
     }
     size_t room = cap_ - buf_len_;
     auto n = ReadSome(std::span<uint8_t>(buf_.get() + buf_len_, room));
-    if (!n) return errs::Unexpected(n.error());
+    if (!n) {
+      if (errs::Is(n.error(), net::ErrInterrupted())) partial_ = std::move(pkt);
+      return errs::Unexpected(n.error());
+    }
     if (*n > room) return errs::Unexpected(vrel::kProtocolError.New("data overflow"));
     buf_len_ += *n;
     cur_len_ += *n;
     if (cur_len_ > max_ + kOverflowSlack) return errs::Unexpected(vrel::kProtocolError.New("data overflow"));
+  }
+}
+
+std::optional<Kind> Reader::BufferedKind() const {
+  std::span<const uint8_t> rest(buf_.get() + cur_off_, cur_len_);
+  for (;;) {
+    FrameResult fr = ParseFrame(rest);
+    if (fr.err || !fr.complete) return std::nullopt;
+    if (fr.frame.Done) return fr.frame.kind;
+    rest = fr.rest;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,8 +128,12 @@ class Reader {
 
   // The next packet; its data is a fresh buffer.
   errs::Result<Packet> ReadPacket() { return ReadPacketUsing({}); }
-  // The next packet, its data built in buf from its start (buf's capacity is reused).
+  // The next packet, its data built in buf from its start (buf's capacity is reused). A read
+  // of the source that fails with net::ErrInterrupted() fails this call with it and keeps what
+  // was read: the next call goes on with the same packet.
   errs::Result<Packet> ReadPacketUsing(std::vector<uint8_t> buf);
+  // The kind of the packet the next read returns from bytes already read, if there is one.
+  std::optional<Kind> BufferedKind() const;
 
  private:
   errs::Result<size_t> ReadSome(std::span<uint8_t> room);
@@ -140,6 +145,7 @@ class Reader {
   size_t buf_len_ = 0;  // 0 marks the backing buffer as holding no pending bytes
   size_t cur_off_ = 0;  // the pending, not yet parsed bytes
   size_t cur_len_ = 0;
+  std::optional<Packet> partial_;  // the packet an interrupted read left half built
   ID id_{1, 1};  // ID of the last packet begun
   bool exhausted_ = false;  // a packet of the highest ID was returned: nothing may follow
 };

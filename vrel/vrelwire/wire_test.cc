@@ -20,11 +20,14 @@ Bytes FrameBytes(Kind k, ID id, const Bytes& data, bool done = true, bool contro
   return out;
 }
 
-// Serves a byte string in chunks of a fixed size.
+// Serves a byte string in chunks of a fixed size; with `interrupt`, every other read is
+// interrupted instead.
 class ChunkSource : public Source {
  public:
-  ChunkSource(Bytes data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  ChunkSource(Bytes data, size_t chunk, bool interrupt = false)
+      : data_(std::move(data)), chunk_(chunk), interrupt_(interrupt) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (interrupt_ && (interrupted_ = !interrupted_)) return errs::Unexpected(net::ErrInterrupted());
     if (off_ >= data_.size()) return errs::Unexpected(errs::Eof());
     size_t n = std::min({chunk_, buf.size(), data_.size() - off_});
     std::copy_n(data_.begin() + off_, n, buf.begin());
@@ -35,16 +38,22 @@ class ChunkSource : public Source {
  private:
   Bytes data_;
   size_t chunk_;
+  bool interrupt_;
+  bool interrupted_ = false;
   size_t off_ = 0;
 };
 
-std::vector<Packet> ReadAll(const Bytes& data, size_t chunk, errs::Error* final_err, int max = 0) {
-  ChunkSource src(data, chunk);
+// Reads packets to the first failure; interrupted reads are retried (with a fresh buffer, as a
+// caller that was woken would).
+std::vector<Packet> ReadAll(const Bytes& data, size_t chunk, errs::Error* final_err, int max = 0,
+                            bool interrupt = false) {
+  ChunkSource src(data, chunk, interrupt);
   Reader rd(src, ReaderOptions{max});
   std::vector<Packet> out;
   std::vector<uint8_t> reuse;
   for (;;) {
     auto pkt = rd.ReadPacketUsing(std::move(reuse));
+    if (!pkt && errs::Is(pkt.error(), net::ErrInterrupted())) continue;
     if (!pkt) {
       *final_err = pkt.error();
       return out;
@@ -197,11 +206,12 @@ TEST(Reader, ChunkingGivesSamePackets) {
   add(FrameBytes(Kind(9), {2, 2}, Str("?")));
 
   std::vector<Packet> want;
+  for (bool interrupt : {false, true})
   for (size_t chunk : {stream.size(), size_t{4096}, size_t{7}, size_t{1}}) {
     errs::Error err;
-    auto got = ReadAll(stream, chunk, &err);
+    auto got = ReadAll(stream, chunk, &err, 0, interrupt);
     EXPECT_TRUE(errs::Is(err, errs::Eof())) << fmt::format("{}", err);
-    ASSERT_EQ(got.size(), 6u) << chunk;
+    ASSERT_EQ(got.size(), 6u) << chunk << " " << interrupt;
     if (want.empty()) want = got;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].Id, want[i].Id);

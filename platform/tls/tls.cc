@@ -262,10 +262,13 @@ errs::Error Conn::SSLFailure(int ssl_error, std::string_view op) {
   return kError.Newf("{} failed ({})", op, text.empty() ? std::to_string(ssl_error) : text);
 }
 
-errs::Error Conn::Handshake(const context::Context& ctx) {
+errs::Error Conn::Handshake(const context::Context& ctx) { return RunHandshake(ctx, false); }
+
+errs::Error Conn::RunHandshake(const context::Context& ctx, bool interruptible) {
   std::lock_guard hs(handshake_mu_);
   if (handshake_done_) return handshake_err_;
   errs::Error err;
+  bool owed = false;  // an interrupt this handshake took from the stream
   if (ssl_ == nullptr) {
     err = kError.New("cannot make a TLS connection: " + ErrText("out of memory"));
   } else if (ctx.Done()) {
@@ -290,7 +293,17 @@ errs::Error Conn::Handshake(const context::Context& ctx) {
         break;
       }
       if (e == SSL_ERROR_WANT_READ && !flushed) {
-        if (errs::Error f = Fill()) {
+        errs::Error f = Fill();
+        if (f && errs::Is(f, net::ErrInterrupted()) && !closing_.load()) {
+          // OpenSSL waits for more input and keeps what it has: the handshake can go on.
+          if (interruptible) {
+            reg.Stop();
+            return f;
+          }
+          owed = true;
+          continue;
+        }
+        if (f) {
           err = closing_.load() ? kError.New("use of closed connection") : f;
           break;
         }
@@ -306,12 +319,14 @@ errs::Error Conn::Handshake(const context::Context& ctx) {
   handshake_done_ = true;
   handshake_err_ = err;
   handshake_complete_ = !err;
+  // The interrupt was meant for a reader: hand it on to the next read that waits.
+  if (owed && !err) stream_->Interrupt();
   return err;
 }
 
 errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
-  if (errs::Error err = Handshake(context::Background())) return errs::Unexpected(err);
+  if (errs::Error err = RunHandshake(context::Background(), true)) return errs::Unexpected(err);
   std::lock_guard reader(read_mu_);
   while (true) {
     int rc, e = 0;
@@ -328,6 +343,8 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (pending) (void)Flush();
     if (rc == 1) return n;
     if (e == SSL_ERROR_ZERO_RETURN) return errs::Unexpected(errs::Eof());
+    // Only now, with no plaintext left in OpenSSL, does the read wait on the stream; an
+    // interrupt there leaves a record read in part inside OpenSSL for the next Read.
     if (e == SSL_ERROR_WANT_READ) {
       if (errs::Error err = Fill()) {
         if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
@@ -410,6 +427,10 @@ errs::Error Conn::Close() {
   close_err_ = stream_->Close();
   return close_err_;
 }
+
+bool Conn::EnableInterrupt() { return stream_->EnableInterrupt(); }
+
+void Conn::Interrupt() { stream_->Interrupt(); }
 
 std::string Conn::LocalAddr() const {
   auto* c = dynamic_cast<const net::Conn*>(stream_.get());

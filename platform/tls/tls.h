@@ -10,7 +10,13 @@
 //   - one Read and one Write may run at once on two threads; Close may run on any thread and
 //     wakes both (it closes the underlying stream);
 //   - the handshake runs once, on Handshake or on the first Read or Write; a context given to
-//     Handshake ends a blocked handshake by closing the connection.
+//     Handshake ends a blocked handshake by closing the connection;
+//   - interrupts pass on to the wrapped stream. An interrupted Read returns
+//     net::ErrInterrupted() and leaves the TLS state as it was (a record read in part goes on
+//     with the next Read); it never hides plaintext OpenSSL already holds. A Read that runs the
+//     handshake returns the interrupt too, and the next call goes on with the handshake. A
+//     handshake run by Handshake or Write is not ended by one: it retries, and the interrupt
+//     then goes to the next Read that waits.
 // Lock order: handshake_mu_ -> read_mu_/write_mu_ -> out_mu_ -> ssl_mu_.
 #pragma once
 
@@ -118,6 +124,8 @@ class Conn final : public net::Conn {
   errs::Result<size_t> Write(const context::Context& ctx, std::span<const uint8_t> data);
   // Sends close_notify when it can and closes the stream; later calls return the first result.
   errs::Error Close() override;
+  bool EnableInterrupt() override;
+  void Interrupt() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 
@@ -131,6 +139,9 @@ class Conn final : public net::Conn {
  private:
   Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config);
 
+  // Handshake, for Read when `interruptible`: an interrupted fill then ends the call with
+  // net::ErrInterrupted() and the next call goes on with the handshake.
+  errs::Error RunHandshake(const context::Context& ctx, bool interruptible);
   // Sends what OpenSSL has queued for the peer.
   errs::Error Flush();
   // Reads more bytes from the stream into OpenSSL; EOF marks the input ended.

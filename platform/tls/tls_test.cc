@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "platform/net/net.h"
 #include "platform/tls/socket.h"
 #include "testutil/certs.h"
 
@@ -36,21 +38,41 @@ std::shared_ptr<Config> ClientConfig(const testutil::Chain& chain) {
   return Config::NewClient(std::move(s)).value();
 }
 
-Pair Connected() {
+const testutil::Chain& TestChain(bool server) {
   static testutil::Root root = testutil::NewRoot();
   testutil::ChainOptions o;
   o.root = &root;
   static testutil::Chain server_chain = testutil::NewChain(o);
   static testutil::Chain client_chain = testutil::NewChain(o);
+  return server ? server_chain : client_chain;
+}
+
+// Server and client over a socket pair, before the handshake.
+template <class Stream>
+Pair Unconnected(std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> sockets) {
   Pair p;
-  auto sockets = SocketPair().value();
-  p.server = Conn::Server(std::move(sockets.first), ServerConfig(server_chain, &p.server_saw));
-  p.client = Conn::Client(std::move(sockets.second), ClientConfig(client_chain));
+  p.server = Conn::Server(std::move(sockets.first), ServerConfig(TestChain(true), &p.server_saw));
+  p.client = Conn::Client(std::move(sockets.second), ClientConfig(TestChain(false)));
+  return p;
+}
+
+template <class Stream>
+Pair Connected(std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> sockets) {
+  Pair p = Unconnected(std::move(sockets));
   std::jthread t([&] { EXPECT_FALSE(p.server->Handshake(context::Context())); });
   EXPECT_FALSE(p.client->Handshake(context::Context()));
   t.join();
-  EXPECT_EQ(p.server->PeerCertificates(), client_chain.Raw()) << "the chain exactly as sent, root included";
+  EXPECT_EQ(p.server->PeerCertificates(), TestChain(false).Raw()) << "the chain exactly as sent, root included";
   return p;
+}
+
+Pair Connected() { return Connected(SocketPair().value()); }
+
+std::span<const uint8_t> B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Str(std::span<const uint8_t> buf, const errs::Result<size_t>& n) {
+  if (!n) return "error: " + n.error().Text();
+  return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
 }
 
 TEST(Conn, StateAndHookSeeTheChainAsSent) {
@@ -173,6 +195,103 @@ TEST(Conn, HookRefusalAndPeerGone) {
   (void)pair.second->Close();
   errs::Error gone = lonely->Handshake(context::Context());
   EXPECT_TRUE(gone);
+}
+
+TEST(Interrupt, EndsAWaitingReadAndKeepsTheConnection) {
+  EXPECT_FALSE(Connected().client->EnableInterrupt()) << "the stream beneath has no interrupts";
+
+  Pair p = Connected(net::SocketPair().value());
+  ASSERT_TRUE(p.client->EnableInterrupt());
+  uint8_t buf[64];
+  std::jthread reader([&] {
+    auto n = p.client->Read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  p.client->Interrupt();
+  reader.join();
+
+  ASSERT_TRUE(p.server->Write(B("hello world")));
+  auto n = p.client->Read(std::span<uint8_t>(buf, 5));
+  EXPECT_EQ(Str(buf, n), "hello");
+  p.client->Interrupt();
+  n = p.client->Read(buf);
+  EXPECT_EQ(Str(buf, n), " world") << "plaintext OpenSSL holds comes first";
+  n = p.client->Read(buf);
+  ASSERT_FALSE(n) << "the pending interrupt ends the read that would wait";
+  EXPECT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+  ASSERT_TRUE(p.server->Write(B("again")));
+  n = p.client->Read(buf);
+  EXPECT_EQ(Str(buf, n), "again");
+}
+
+// A Read that runs the handshake gives an interrupt back and the next Read goes on with the
+// handshake; Handshake itself goes on and leaves the interrupt to the next read that waits.
+TEST(Interrupt, HandshakeGoesOn) {
+  Pair p = Unconnected(net::SocketPair().value());
+  ASSERT_TRUE(p.server->EnableInterrupt());
+  ASSERT_TRUE(p.client->EnableInterrupt());
+  uint8_t sbuf[16];
+  p.server->Interrupt();
+  auto n = p.server->Read(sbuf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+
+  std::jthread server([&] {
+    auto r = p.server->Read(sbuf);
+    EXPECT_EQ(Str(sbuf, r), "ping");
+  });
+  p.client->Interrupt();
+  ASSERT_FALSE(p.client->Handshake(context::Background()));
+  ASSERT_TRUE(p.client->Write(B("ping")));
+  server.join();
+  EXPECT_TRUE(p.server->State().handshake_complete);
+
+  uint8_t buf[16];
+  n = p.client->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+  ASSERT_TRUE(p.server->Write(B("pong")));
+  n = p.client->Read(buf);
+  EXPECT_EQ(Str(buf, n), "pong");
+}
+
+// Interrupts fired all through a transfer of many records, which often arrive in part: the
+// reader retries and gets every byte once, in order.
+TEST(Interrupt, RepeatedDuringALargeTransferLoseNothing) {
+  Pair p = Connected(net::SocketPair().value());
+  ASSERT_TRUE(p.client->EnableInterrupt());
+  constexpr size_t kSize = 4 * 1024 * 1024 + 13;
+  std::vector<uint8_t> data(kSize);
+  for (size_t i = 0; i < kSize; i++) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+  std::jthread writer([&] {
+    for (size_t off = 0, step = 1; off < kSize; step = step * 7 % 90001 + 1) {
+      size_t len = std::min(step, kSize - off);
+      ASSERT_TRUE(p.server->Write(std::span<const uint8_t>(data).subspan(off, len)));
+      off += len;
+    }
+  });
+  std::atomic<bool> done{false};
+  std::jthread interrupter([&] {
+    while (!done.load()) {
+      p.client->Interrupt();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<uint8_t> got;
+  got.reserve(kSize);
+  std::vector<uint8_t> buf(20000);
+  for (size_t i = 0; got.size() < kSize; i++) {
+    auto n = p.client->Read(std::span<uint8_t>(buf.data(), 1 + i * 4099 % buf.size()));
+    if (!n) {
+      ASSERT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+      continue;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  done = true;
+  EXPECT_TRUE(got == data) << "the bytes read differ from the bytes sent";
 }
 
 TEST(Config, BadSettings) {

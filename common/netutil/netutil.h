@@ -25,6 +25,8 @@ class CloseTrackingConn final : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   errs::Error Close() override;
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 

@@ -108,6 +108,9 @@ class TimedConn final : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override { return conn_->Close(); }
+  // An interrupted read paces nothing.
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   net::Conn* NetConn() const { return conn_.get(); }
@@ -127,6 +130,8 @@ class TLSConnWrapper final : public ConnectorConn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   errs::Error Close() override { return underlying_->Close(); }
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   tls::ConnectionState ConnectionState() const override { return conn_->State(); }

@@ -7,6 +7,7 @@
 
 #include "common/netutil/netutil.h"
 #include "platform/metrics/metrics.h"
+#include "testutil/certs.h"
 
 namespace rpc {
 namespace {
@@ -179,6 +180,47 @@ TEST(TCPConnector, HeaderAndLinger) {
   EXPECT_EQ(onoff, 1);
   FirstBytes(false, false, &onoff);
   EXPECT_EQ(onoff, 0);
+}
+
+// Every layer of a TLS dial (pacing, close tracking, header, TLS, wrapper) passes interrupts on.
+TEST(TCPConnector, TLSConnectionPassesInterruptsOn) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0").value();
+  testutil::Chain chain = testutil::NewChain();
+  tls::Settings ss;
+  ss.certificate = tls::Certificate{chain.Raw(), chain.leaf_key.shared()};
+  auto server_cfg = tls::Config::NewServer(std::move(ss)).value();
+  auto [done, finish] = context::WithCancel(context::Background());
+  std::jthread server([&, done = done] {
+    auto c = ln->Accept(context::Background());
+    ASSERT_TRUE(c);
+    uint8_t header[8];
+    for (size_t got = 0; got < sizeof header;) {
+      auto n = (*c)->Read(std::span<uint8_t>(header).subspan(got));
+      ASSERT_TRUE(n);
+      got += *n;
+    }
+    auto conn = tls::Conn::Server(std::move(*c), server_cfg);
+    ASSERT_FALSE(conn->Handshake(context::Background()));
+    (void)done.WaitFor(std::chrono::seconds(10));
+    uint8_t msg[] = {'h', 'i'};
+    EXPECT_TRUE(conn->Write(msg));
+  });
+  auto tcp = NewDefaultTCPConnector();
+  tcp->SetTransferRate(1 << 30);
+  auto conn = tcp->DialContext(context::Background(), AnyClientConfig(), ln->Addr());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->EnableInterrupt());
+  (*conn)->Interrupt();
+  uint8_t buf[8];
+  auto n = (*conn)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errs::Is(n.error(), net::ErrInterrupted())) << n.error().Text();
+  finish();
+  n = (*conn)->Read(buf);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(buf, buf + *n), "hi");
+  server.join();
+  (*conn)->Close();
 }
 
 TEST(TCPConnector, FailedDialIsInClassRPC) {

@@ -70,6 +70,8 @@ class ConnectorTransport final : public net::ByteStream {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return c_->Write(data); }
   errs::Error Close() override { return c_->Close(); }
+  bool EnableInterrupt() override { return c_->EnableInterrupt(); }
+  void Interrupt() override { c_->Interrupt(); }
 
  private:
   std::unique_ptr<ConnectorConn> c_;

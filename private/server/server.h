@@ -61,6 +61,9 @@ class TLSConn final : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override { return conn_->Close(); }
+  // An interrupt during the handshake does not end it; it goes to the first read after it.
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   tls::Conn& TLS() { return *conn_; }

@@ -55,6 +55,8 @@ class Description : public vrel::Description {
       return Entry("/test.Svc/Who", [](Service&, const context::Context& ctx) -> errs::Result<std::unique_ptr<vrel::Message>> {
         auto* conn = dynamic_cast<TLSConn*>(vrelctx::TransportFromContext(ctx));
         if (conn == nullptr) return errs::Unexpected(errs::New("not a TLS connection"));
+        // Every layer down to the socket (TLS, debouncing, the mux, close tracking) passes them on.
+        if (!conn->EnableInterrupt()) return errs::Unexpected(errs::New("no interruptible reads"));
         auto certs = pkcrypto::CertsFromDER(conn->TLS().PeerCertificates());
         if (!certs) return errs::Unexpected(certs.error());
         auto peer = identity::PeerIdentityFromChain(*certs);
@@ -153,7 +155,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, TLSCallSeesVerifiedIdentity) {
-  Start(Opts(server_chain_));
+  Config cfg = ServerConfig();
+  cfg.DebouncingEnabled = true;
+  Start(Opts(server_chain_), cfg);
   auto c = DialTLS(client_chain_);
   ASSERT_TRUE(c) << c.error().Text();
   for (int i = 0; i < 3; ++i) {

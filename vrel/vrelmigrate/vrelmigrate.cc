@@ -27,6 +27,9 @@ class PrefixConn : public net::Conn {
   }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   errs::Error Close() override { return conn_->Close(); }
+  // Interrupts reach only reads of the connection: the header bytes are returned at once.
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
@@ -44,6 +47,8 @@ class SharedConn : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return c_->Write(data); }
   errs::Error Close() override { return c_->Close(); }
+  bool EnableInterrupt() override { return c_->EnableInterrupt(); }
+  void Interrupt() override { c_->Interrupt(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 

@@ -110,6 +110,8 @@ class HeaderConn : public net::Conn {
   // The first call writes header and data at once and reports the data's share.
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override { return conn_->Close(); }
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 

@@ -75,6 +75,47 @@ TEST(ListenMux, RoutesByHeader) {
   EXPECT_EQ(ReadN(**s4, 1), "x");
 }
 
+bool Interrupted(const errs::Result<size_t>& r) { return !r && errs::Is(r.error(), net::ErrInterrupted()); }
+
+// Every wrapper passes interrupts on; the replayed header is returned even with one pending.
+TEST(ListenMux, InterruptsPassThroughAndSpareTheReplayedHeader) {
+  Fixture f;
+  auto c2 = net::DialTCP(f.addr);
+  ASSERT_TRUE(c2);
+  Send(**c2, "GET / HTTP/1.1");
+  auto s2 = f.mux->Default()->Accept(context::Background());
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE((*s2)->EnableInterrupt());
+  (*s2)->Interrupt();
+  EXPECT_EQ(ReadN(**s2, 4), "GET ");
+  uint8_t buf[32];
+  auto r = (*s2)->Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(buf, buf + *r), "/ HT");  // the rest of the replayed header, alone
+  EXPECT_EQ(ReadN(**s2, 6), "TP/1.1");  // there already: taken despite the interrupt
+  EXPECT_TRUE(Interrupted((*s2)->Read(buf)));
+  Send(**c2, "more");
+  EXPECT_EQ(ReadN(**s2, 4), "more");
+
+  auto dialed = net::DialTCP(f.addr);
+  ASSERT_TRUE(dialed);
+  auto c1 = NewHeaderConn(std::move(*dialed), std::string(VRELHeader));
+  Send(*c1, "hi");
+  auto s1 = f.tls->Accept(context::Background());
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(ReadN(**s1, 2), "hi");
+  ASSERT_TRUE((*s1)->EnableInterrupt());
+  ASSERT_TRUE(c1->EnableInterrupt());
+  (*s1)->Interrupt();
+  c1->Interrupt();
+  EXPECT_TRUE(Interrupted((*s1)->Read(buf)));
+  EXPECT_TRUE(Interrupted(c1->Read(buf)));
+  Send(**s1, "yo");
+  Send(*c1, "ok");
+  EXPECT_EQ(ReadN(*c1, 2), "yo");
+  EXPECT_EQ(ReadN(**s1, 2), "ok");
+}
+
 TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   Fixture f;
   f.tls->Close();

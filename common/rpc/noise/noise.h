@@ -55,6 +55,8 @@ class Conn final : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override { return conn_->Close(); }
+  // Reads are not interruptible (EnableInterrupt stays false): a read stopped inside a frame
+  // would lose the part of it already taken from the stream.
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   // The peer's static public key; empty before the handshake.

@@ -57,9 +57,15 @@ class TLSDebouncedConn final : public net::Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
     if (validator_) {
-      if (auto err = ReadClientHello()) return errs::Unexpected(err);
-      if (auto err = validator_(conn_->RemoteAddr(), recorded_)) return errs::Unexpected(err);
-      validator_ = nullptr;
+      if (!failed_) {
+        errs::Error err = ReadClientHello();
+        // Interrupted: what was read is kept and the next Read goes on collecting.
+        if (err && errs::Is(err, net::ErrInterrupted())) return errs::Unexpected(err);
+        if (!err) err = validator_(conn_->RemoteAddr(), recorded_);
+        if (!err) validator_ = nullptr;
+        failed_ = err;
+      }
+      if (failed_) return errs::Unexpected(failed_);
     }
     if (pos_ < recorded_.size()) {
       size_t n = std::min(buf.size(), recorded_.size() - pos_);
@@ -72,38 +78,45 @@ class TLSDebouncedConn final : public net::Conn {
   }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   errs::Error Close() override { return conn_->Close(); }
+  // Interrupts reach only reads of the connection: replayed bytes are returned at once.
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  errs::Error ReadN(size_t n) {
-    size_t start = recorded_.size();
-    recorded_.resize(start + n);
-    size_t got = 0;
-    while (got < n) {
-      auto r = conn_->Read(std::span<uint8_t>(recorded_.data() + start + got, n - got));
+  // Reads until recorded_ holds `size` bytes. A failed read keeps what came before it.
+  errs::Error ReadTo(size_t size) {
+    while (recorded_.size() < size) {
+      size_t have = recorded_.size();
+      recorded_.resize(size);
+      auto r = conn_->Read(std::span<uint8_t>(recorded_.data() + have, size - have));
+      recorded_.resize(have + (r ? *r : 0));
       if (!r) return r.error();
-      got += *r;
     }
     return {};
   }
 
   // Reads TLS records until they hold one whole handshake message, which must be a ClientHello.
+  // After an interrupted read the next call goes on from the record it stopped in.
   errs::Error ReadClientHello() {
-    std::vector<uint8_t> hs;
     for (;;) {
-      size_t at = recorded_.size();
-      if (auto err = ReadN(5)) return err;
-      if (recorded_[at] != 22) return errs::New("tls: first record is not a handshake");
-      size_t len = (size_t{recorded_[at + 3]} << 8) | recorded_[at + 4];
+      if (auto err = ReadTo(record_at_ + 5)) return err;
+      const uint8_t* h = recorded_.data() + record_at_;
+      if (h[0] != 22) return errs::New("tls: first record is not a handshake");
+      size_t len = (size_t{h[3]} << 8) | h[4];
       if (len == 0 || len > 16384 + 2048) return errs::New("tls: bad record length");
-      if (auto err = ReadN(len)) return err;
-      hs.insert(hs.end(), recorded_.begin() + at + 5, recorded_.end());
-      if (hs.size() >= 4) {
-        if (hs[0] != 1) return errs::New("tls: first message is not a ClientHello");
-        size_t mlen = (size_t{hs[1]} << 16) | (size_t{hs[2]} << 8) | hs[3];
+      if (auto err = ReadTo(record_at_ + 5 + len)) return err;
+      hello_.insert(hello_.end(), recorded_.begin() + static_cast<ptrdiff_t>(record_at_ + 5), recorded_.end());
+      record_at_ = recorded_.size();
+      if (hello_.size() >= 4) {
+        if (hello_[0] != 1) return errs::New("tls: first message is not a ClientHello");
+        size_t mlen = (size_t{hello_[1]} << 16) | (size_t{hello_[2]} << 8) | hello_[3];
         if (mlen > kMaxClientHello) return errs::New("tls: ClientHello too large");
-        if (hs.size() >= 4 + mlen) return {};
+        if (hello_.size() >= 4 + mlen) {
+          hello_ = {};
+          return {};
+        }
       }
     }
   }
@@ -111,7 +124,10 @@ class TLSDebouncedConn final : public net::Conn {
   std::unique_ptr<net::Conn> conn_;
   std::mutex mu_;  // one reader; guards the fields below
   Validator validator_;
-  std::vector<uint8_t> recorded_;
+  errs::Error failed_;            // the ClientHello could not be read, or was refused
+  std::vector<uint8_t> recorded_;  // the records read so far, replayed to the reader
+  size_t record_at_ = 0;           // where the record being collected starts in recorded_
+  std::vector<uint8_t> hello_;     // the handshake bytes of the records collected so far
   size_t pos_ = 0;
 };
 

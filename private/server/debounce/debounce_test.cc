@@ -66,5 +66,80 @@ TEST(Debouncer, AgingRemovesOnlyExpired) {
   EXPECT_EQ(d.Size(), 3u);
 }
 
+std::span<const uint8_t> Bytes(const std::vector<uint8_t>& v) { return v; }
+
+// A ClientHello body of `n` bytes in two handshake records.
+std::vector<uint8_t> TwoRecordHello(size_t n) {
+  std::vector<uint8_t> msg = {1, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  for (size_t i = 0; i < n; i++) msg.push_back(static_cast<uint8_t>(i * 7));
+  size_t first = msg.size() / 3;
+  std::vector<uint8_t> out;
+  for (auto [from, to] : {std::pair{size_t{0}, first}, std::pair{first, msg.size()}}) {
+    size_t len = to - from;
+    out.insert(out.end(), {22, 3, 1, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    out.insert(out.end(), msg.begin() + static_cast<ptrdiff_t>(from), msg.begin() + static_cast<ptrdiff_t>(to));
+  }
+  return out;
+}
+
+std::vector<uint8_t> ReadAll(net::Conn& c, size_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(std::span<uint8_t>(out).subspan(got));
+    if (!r) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+// An interrupt while the ClientHello is being collected keeps what was read; the hello is
+// checked once, whole, and replayed; a refusal stays.
+TEST(TLSDebouncedConn, InterruptedCollectionGoesOn) {
+  auto pair = net::SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [raw, peer] = *pair;
+  std::vector<std::vector<uint8_t>> checked;
+  auto conn = NewTLSDebouncedConn(std::move(raw), [&](const std::string&, std::span<const uint8_t> msg) {
+    checked.emplace_back(msg.begin(), msg.end());
+    return errs::Error();
+  });
+  ASSERT_TRUE(conn->EnableInterrupt());
+  std::vector<uint8_t> hello = TwoRecordHello(300);
+  size_t cut = hello.size() / 3 + 3;  // inside the second record's header
+  ASSERT_TRUE(peer->Write(Bytes(hello).first(cut)));
+  conn->Interrupt();
+  uint8_t b[1];
+  auto r = conn->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), net::ErrInterrupted())) << r.error().Text();
+  EXPECT_TRUE(checked.empty());
+
+  std::vector<uint8_t> rest(hello.begin() + static_cast<ptrdiff_t>(cut), hello.end());
+  rest.insert(rest.end(), {'a', 'f', 't'});
+  ASSERT_TRUE(peer->Write(rest));
+  std::vector<uint8_t> want = hello;
+  want.insert(want.end(), {'a', 'f', 't'});
+  EXPECT_EQ(ReadAll(*conn, want.size()), want);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0], hello);
+
+  auto pair2 = net::SocketPair();
+  ASSERT_TRUE(pair2);
+  int calls = 0;
+  auto refused = NewTLSDebouncedConn(std::move(pair2->first), [&](const std::string&, std::span<const uint8_t>) {
+    calls++;
+    return ErrDuplicate();
+  });
+  ASSERT_TRUE(pair2->second->Write(hello));
+  for (int i = 0; i < 2; i++) {
+    auto n = refused->Read(b);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(errs::Is(n.error(), ErrDuplicate()));
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace debounce

@@ -12,17 +12,17 @@
 // server waiting for an invocation, a receiver waiting for a message, a new stream waiting for
 // the previous one to end. Who reads is the turn (turn_): the reader thread's, a caller's, or
 // lent (a caller read and went on; the next caller to wait takes it without any hand-off). The
-// reader thread takes a lent turn back once it has gone unused for kLendPeriod, and sleeps for
-// good while a caller waits in one long read, so that a packet arriving while no caller reads
-// (a cancel, the peer's close) is still seen. A caller that finds the reader thread reading
+// reader thread takes a lent turn back once it has gone unused for kLendPeriod (and sleeps until
+// given the turn while a caller waits in one long read), so that a packet arriving while no
+// caller reads (a cancel, the peer's close) is still seen. A caller that finds the reader thread reading
 // asks for the turn and interrupts the read; the reader thread then lends the turn and pokes
 // the waiting caller. A caller reads only what it can dispatch without waiting; anything else
 // goes back to the reader thread with the turn (stash_), which dispatches it as always. A caller
 // waiting in a read is interrupted when its context ends or its stream terminates. Without
-// interruptible reads the reader thread reads everything.
+// interruptible reads the reader thread reads everything. A unary call on a busy connection
+// then wakes no thread but the two the network wakes, as a single-threaded server would.
 //
-// On the reader thread's path, watching a stream that ends normally needs no work from the
-// stream thread: the thread that finishes the stream gives the semaphore back itself. The
+// Watching a stream that ends normally needs no work from the stream thread: the thread that finishes the stream gives the semaphore back itself. The
 // stream thread only runs when a context ends or the manager terminates.
 //
 // Locking: mu_ guards the semaphore, the turn, the packet and record hand-offs and the stream

@@ -1,12 +1,13 @@
 // Stream: one RPC stream on a vrel connection.
 //
 // The stream turns sends, receives and closes into packets on the connection's shared frame
-// writer, takes the packets the connection's reader thread hands it (HandlePacket), and keeps
-// its life state in seven set-once signals.
+// writer, takes the packets the connection hands it (HandlePacket), and keeps its life state in
+// seven set-once signals. With a Pump, a receiver reads the connection on its own thread while
+// it waits, and a message it reads for itself comes in through DeliverOwn.
 //
-// Threads: the reader thread calls HandlePacket; the stream's user calls the send, receive and
-// close operations; the manager's stream thread calls Cancel, TryCancel, SendCancel and
-// StopWrites. Locks: mu_ makes state changes atomic, write_ serialises senders (message counter,
+// Threads: whoever reads the connection (its reader thread, or a caller reading for itself)
+// calls HandlePacket; the stream's user calls the send, receive and close operations; the
+// manager's stream thread calls Cancel, TryCancel, SendCancel and StopWrites. Locks: mu_ makes state changes atomic, write_ serialises senders (message counter,
 // writer, wbuf_), read_ serialises receivers; mu_ is taken before write_ and released before a
 // final packet goes to the transport, so the reader thread never waits on the transport.
 #pragma once

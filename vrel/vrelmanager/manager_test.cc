@@ -407,6 +407,22 @@ TEST_P(ManagerTest, UnawaitedPacketsAreSeen) {
   EXPECT_EQ(p.man->Closed().Err().Text(), "manager closed: EOF");
 }
 
+// A stream kept after its connection is gone fails its calls and touches nothing of the connection.
+TEST_P(ManagerTest, StreamOutlivesItsManager) {
+  Pair p({}, GetParam());
+  auto st = p.man->NewClientStream(context::Background(), "/svc/M");
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->RawWrite(Kind::Invoke, Str("/svc/M")));
+  p.peer->Send(Kind::Message, 1, 1, Str("answer"));
+  BytesMessage m;
+  ASSERT_FALSE((*st)->MsgRecv(m, vreltest::Bytes()));
+  std::shared_ptr<vrelstream::Stream> kept = *st;
+  p.man.reset();
+  EXPECT_TRUE(kept->IsFinished());
+  EXPECT_TRUE((*st)->MsgRecv(m, vreltest::Bytes()));
+  EXPECT_TRUE(kept->MsgSend(BytesMessage("late"), vreltest::Bytes()));
+}
+
 TEST(Manager, ResetDetection) {
   EXPECT_TRUE(IsConnectionReset(errs::New("read tcp 1->2: Connection reset by peer")));
   EXPECT_TRUE(IsConnectionReset(errs::Wrap("outer", errs::New("An existing connection was forcibly closed by the remote host"))));

@@ -225,18 +225,22 @@ void Stream::DeliverOwn(const vrelwire::Packet& pkt) {
   pbuf_.Offer(pkt.Data);
 }
 
-errs::Result<std::span<const uint8_t>> Stream::NextData() {
+errs::Result<std::span<const uint8_t>> Stream::NextData(bool& read) {
   if (Pump* pump = opts_.Internal.pump) {
     while (!pbuf_.Ready()) {
-      if (pump->ReadFor(*this)) continue;
+      if (pump->ReadFor(*this)) {
+        read = true;
+        continue;
+      }
       if (pbuf_.WaitReady()) break;
     }
   }
   return pbuf_.Get();
 }
 
-void Stream::DoneReading() {
-  if (Pump* pump = opts_.Internal.pump) pump->DoneReading();
+// Only after reading for itself: a stream that has finished may outlive its connection.
+void Stream::DoneReading(bool read) {
+  if (read) opts_.Internal.pump->DoneReading();
 }
 
 errs::Error Stream::RawWriteLocked(Kind kind, std::span<const uint8_t> data) {
@@ -305,16 +309,17 @@ errs::Error Stream::CheckRecvFlush() {
 errs::Result<std::vector<uint8_t>> Stream::RawRecv() {
   if (errs::Error err = CheckRecvFlush()) return errs::Unexpected(err);
   read_.Lock();
-  auto data = NextData();
+  bool read = false;
+  auto data = NextData(read);
   if (!data) {
-    DoneReading();
+    DoneReading(read);
     read_.Unlock();
     CheckFinished();
     return errs::Unexpected(data.error());
   }
   std::vector<uint8_t> out(data->begin(), data->end());
   pbuf_.Done();
-  DoneReading();
+  DoneReading(read);
   read_.Unlock();
   CheckFinished();
   return out;
@@ -323,16 +328,17 @@ errs::Result<std::vector<uint8_t>> Stream::RawRecv() {
 errs::Error Stream::MsgRecv(vrel::Message& msg, const vrel::Encoding& enc) {
   if (errs::Error err = CheckRecvFlush()) return err;
   read_.Lock();
-  auto data = NextData();
+  bool read = false;
+  auto data = NextData(read);
   if (!data) {
-    DoneReading();
+    DoneReading(read);
     read_.Unlock();
     CheckFinished();
     return data.error();
   }
   errs::Error err = enc.Unmarshal(*data, msg);
   pbuf_.Done();
-  DoneReading();
+  DoneReading(read);
   read_.Unlock();
   CheckFinished();
   return err;

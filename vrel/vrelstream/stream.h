@@ -187,9 +187,9 @@ class Stream : public vrel::Stream {
   bool CancelLocked(const errs::Error& err);
   errs::Error CancelOr(const errs::Error& err) const;
   // The next message's data (held until pbuf_.Done), read on this thread where it can be.
-  errs::Result<std::span<const uint8_t>> NextData();
-  // After NextData and pbuf_.Done: lets go of the connection's reading.
-  void DoneReading();
+  errs::Result<std::span<const uint8_t>> NextData(bool& read);
+  // After NextData and pbuf_.Done: lets go of the connection's reading if NextData read.
+  void DoneReading(bool read);
   errs::Error Send(const vrel::Message& msg, const vrel::Encoding& enc, bool flush);
 
   context::Context parent_;

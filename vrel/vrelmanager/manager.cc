@@ -16,9 +16,11 @@ using vrelwire::Kind;
 namespace {
 
 constexpr int kSmallPacketsBeforeShrink = 10;
-// How long a lent reading turn may go unused before the reader thread takes it back: about the
-// longest a packet nobody waits for (a cancel, the peer's close) waits to be seen.
-constexpr auto kLendPeriod = std::chrono::milliseconds(1);
+// How often the reader thread looks whether a lent reading turn went unused, so that a packet
+// nobody waits for (a cancel, the peer's close) is seen: first after kLendFirst, then at twice
+// the last wait while callers keep reading, at most kLendLongest (each look wakes the thread).
+constexpr auto kLendFirst = std::chrono::milliseconds(1);
+constexpr auto kLendLongest = std::chrono::milliseconds(16);
 
 bool ContainsLower(std::string text, std::string_view needle) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -183,6 +185,7 @@ void Manager::ManageReader() {
 bool Manager::TakeTurn() {
   std::unique_lock lock(mu_);
   bool fresh = false;  // the turn was just lent: the first look does not count as unused
+  std::chrono::milliseconds period = kLendFirst;
   for (;;) {
     if (terminated_) return false;
     if (stash_) {
@@ -222,7 +225,8 @@ bool Manager::TakeTurn() {
       reader_deep_ = false;
       continue;
     }
-    turn_w_.WaitUntil(lock, std::chrono::steady_clock::now() + kLendPeriod, given);
+    turn_w_.WaitUntil(lock, std::chrono::steady_clock::now() + period, given);
+    period = std::min(period * 2, kLendLongest);
   }
 }
 

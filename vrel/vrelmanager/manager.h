@@ -12,7 +12,7 @@
 // server waiting for an invocation, a receiver waiting for a message, a new stream waiting for
 // the previous one to end. Who reads is the turn (turn_): the reader thread's, a caller's, or
 // lent (a caller read and went on; the next caller to wait takes it without any hand-off). The
-// reader thread takes a lent turn back once it has gone unused for kLendPeriod (and sleeps until
+// reader thread takes a lent turn back once it has gone unused for a while (and sleeps until
 // given the turn while a caller waits in one long read), so that a packet arriving while no
 // caller reads (a cancel, the peer's close) is still seen. A caller that finds the reader thread reading
 // asks for the turn and interrupts the read; the reader thread then lends the turn and pokes

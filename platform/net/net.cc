@@ -216,37 +216,40 @@ errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-// Waits in poll() first when the last read emptied the socket (a reply is awaited, most
-// likely not there yet), else tries the read first: one system call fewer either way. Data that
-// is there is read even with an interrupt pending.
+namespace {
+// An interruptible read that would block first waits in recv() itself, for at most this long
+// (SO_RCVTIMEO): a reply that comes soon then costs one system call, not a poll() and a read.
+// An interrupt during that wait is seen when it ends; longer waits go on in poll() on the
+// socket and the interrupt's event descriptor, which an interrupt wakes at once.
+constexpr timeval kBlockingSlice{0, 1000};
+}  // namespace
+
 errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) {
-  bool wait = !more_likely_.load(std::memory_order_relaxed);
-  for (;; wait = true) {
+  auto interrupted = [&] {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+    return closed_.load() ? ErrClosed() : ErrInterrupted();
+  };
+  for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
-    if (wait) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return errs::Unexpected(OpError("read", errno));
-      }
-      if (fds[1].revents != 0 && fds[0].revents == 0) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
-        if (closed_.load()) return errs::Unexpected(ErrClosed());
-        return errs::Unexpected(ErrInterrupted());
-      }
-    }
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      more_likely_.store(static_cast<size_t>(n) == buf.size(), std::memory_order_relaxed);
-      return static_cast<size_t>(n);
-    }
+    // With an interrupt pending, only data that is there already is taken.
+    bool pending = interrupt_.load();
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), pending ? MSG_DONTWAIT : 0);
+    if (n > 0) return static_cast<size_t>(n);
     if (closed_.load()) return errs::Unexpected(ErrClosed());
     if (n == 0) {
       if (buf.empty()) return size_t{0};
       return errs::Unexpected(errs::Eof());
     }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
+    if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errs::Unexpected(OpError("read", errno));
+    if (fds[1].revents != 0 && fds[0].revents == 0) {
+      if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
+      interrupted();  // a wake-up left by an interrupt already taken
+    }
   }
 }
 
@@ -255,6 +258,10 @@ bool FdConn::EnableInterrupt() {
   if (efd_.load() >= 0) return true;
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return false;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kBlockingSlice, sizeof kBlockingSlice) != 0) {
+    ::close(efd);
+    return false;
+  }
   efd_.store(efd, std::memory_order_release);
   return true;
 }
@@ -262,6 +269,7 @@ bool FdConn::EnableInterrupt() {
 void FdConn::Interrupt() {
   int efd = efd_.load(std::memory_order_acquire);
   if (efd < 0) return;
+  interrupt_.store(true);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
 }

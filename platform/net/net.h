@@ -45,7 +45,8 @@ class FdConn : public Conn {
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override;
-  // Reads wait in poll() on the socket and an event descriptor that Interrupt makes readable.
+  // Reads wait in recv() for a moment, then in poll() on the socket and an event descriptor
+  // that Interrupt makes readable.
   bool EnableInterrupt() override;
   void Interrupt() override;
   std::string LocalAddr() const override { return local_; }
@@ -66,7 +67,7 @@ class FdConn : public Conn {
   const std::string network_, local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int> efd_{-1};  // the interrupt's event descriptor; -1 until enabled
-  std::atomic<bool> more_likely_{false};  // the last interruptible read filled its buffer
+  std::atomic<bool> interrupt_{false};  // an interrupt is pending
   std::mutex mu_;
   context::Registration done_reg_;  // guarded by mu_
 };

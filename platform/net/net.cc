@@ -217,10 +217,12 @@ errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
 }
 
 namespace {
-// An interruptible read that would block first waits in recv() itself, for at most this long
-// (SO_RCVTIMEO): a reply that comes soon then costs one system call, not a poll() and a read.
-// An interrupt during that wait is seen when it ends; longer waits go on in poll() on the
-// socket and the interrupt's event descriptor, which an interrupt wakes at once.
+// An interruptible read that waits for a reply first waits in recv() itself, for at most this
+// long (SO_RCVTIMEO): a reply that comes soon then costs one system call, not a poll() and a
+// read. An interrupt during that wait is seen when it ends; longer waits go on in poll() on the
+// socket and the interrupt's event descriptor, which an interrupt wakes at once. A read after
+// one that filled its buffer (a long message on its way) does not wait in recv(): the rest most
+// often is there, and when it is not, poll() waits for it.
 constexpr timeval kBlockingSlice{0, 1000};
 }  // namespace
 
@@ -230,12 +232,16 @@ errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) 
     [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
     return closed_.load() ? ErrClosed() : ErrInterrupted();
   };
+  bool streaming = streaming_.load(std::memory_order_relaxed);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
     // With an interrupt pending, only data that is there already is taken.
-    bool pending = interrupt_.load();
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), pending ? MSG_DONTWAIT : 0);
-    if (n > 0) return static_cast<size_t>(n);
+    bool wait = !streaming && !interrupt_.load();
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      streaming_.store(static_cast<size_t>(n) == buf.size(), std::memory_order_relaxed);
+      return static_cast<size_t>(n);
+    }
     if (closed_.load()) return errs::Unexpected(ErrClosed());
     if (n == 0) {
       if (buf.empty()) return size_t{0};
@@ -250,6 +256,7 @@ errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) 
       if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
       interrupted();  // a wake-up left by an interrupt already taken
     }
+    streaming = true;  // poll() said there is data, or woke for nothing: do not wait in recv()
   }
 }
 

@@ -68,6 +68,7 @@ class FdConn : public Conn {
   std::atomic<bool> closed_{false};
   std::atomic<int> efd_{-1};  // the interrupt's event descriptor; -1 until enabled
   std::atomic<bool> interrupt_{false};  // an interrupt is pending
+  std::atomic<bool> streaming_{false};  // the last interruptible read filled its buffer
   std::mutex mu_;
   context::Registration done_reg_;  // guarded by mu_
 };

@@ -87,6 +87,9 @@ errs::Result<addrinfo*> Resolve(std::string_view address, bool passive) {
   return res;
 }
 
+
+}  // namespace
+
 // A descriptor that poll() can wait on and another thread can make readable.
 class WakeFd {
  public:
@@ -94,15 +97,25 @@ class WakeFd {
   ~WakeFd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
+  // Takes back every wake-up so far.
+  void Drain() {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
 
  private:
   int fd_;
 };
+
+namespace {
 
 class FdListener : public Listener {
  public:
@@ -126,8 +139,7 @@ class FdListener : public Listener {
       if (fds[1].revents != 0) {
         if (closed_.load()) return errs::Unexpected(ErrClosed());
         if (ctx.Done()) return errs::Unexpected(ctx.Err());
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = ::read(wake_.fd(), &v, sizeof v);  // a stale wake-up
+        wake_.Drain();  // a stale wake-up
         continue;
       }
       int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -193,7 +205,7 @@ FdConn::~FdConn() {
   }
   Close();
   ::close(fd_);
-  if (int efd = efd_.load(); efd >= 0) ::close(efd);
+  delete wake_.load();
 }
 
 errs::Error FdConn::OpError(std::string_view op, int err) const {
@@ -201,7 +213,7 @@ errs::Error FdConn::OpError(std::string_view op, int err) const {
 }
 
 errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
-  if (int efd = efd_.load(std::memory_order_acquire); efd >= 0) return ReadInterruptible(buf, efd);
+  if (WakeFd* wake = wake_.load(std::memory_order_acquire)) return ReadInterruptible(buf, *wake);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return errs::Unexpected(ErrClosed());
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -226,10 +238,9 @@ namespace {
 constexpr timeval kBlockingSlice{0, 1000};
 }  // namespace
 
-errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) {
+errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, WakeFd& wake) {
   auto interrupted = [&] {
-    uint64_t v;
-    [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
+    wake.Drain();
     return closed_.load() ? ErrClosed() : ErrInterrupted();
   };
   bool streaming = streaming_.load(std::memory_order_relaxed);
@@ -250,7 +261,7 @@ errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Unexpected(OpError("read", errno));
     if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {efd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errs::Unexpected(OpError("read", errno));
     if (fds[1].revents != 0 && fds[0].revents == 0) {
       if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
@@ -262,23 +273,19 @@ errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, int efd) 
 
 bool FdConn::EnableInterrupt() {
   std::lock_guard lock(mu_);
-  if (efd_.load() >= 0) return true;
-  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return false;
-  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kBlockingSlice, sizeof kBlockingSlice) != 0) {
-    ::close(efd);
-    return false;
-  }
-  efd_.store(efd, std::memory_order_release);
+  if (wake_.load() != nullptr) return true;
+  auto wake = std::make_unique<WakeFd>();
+  if (!wake->ok()) return false;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &kBlockingSlice, sizeof kBlockingSlice) != 0) return false;
+  wake_.store(wake.release(), std::memory_order_release);
   return true;
 }
 
 void FdConn::Interrupt() {
-  int efd = efd_.load(std::memory_order_acquire);
-  if (efd < 0) return;
+  WakeFd* wake = wake_.load(std::memory_order_acquire);
+  if (wake == nullptr) return;
   interrupt_.store(true);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+  wake->Wake();
 }
 
 errs::Result<size_t> FdConn::Write(std::span<const uint8_t> data) {

@@ -32,6 +32,8 @@ bool IsTemporary(const errs::Error& err);
 // Marks err as temporary (for listeners built on other transports).
 errs::Error Temporary(const errs::Error& err);
 
+class WakeFd;
+
 // A connected stream socket. Thread-safe: one reader and one writer at a time, Close from any
 // thread.
 class FdConn : public Conn {
@@ -61,12 +63,12 @@ class FdConn : public Conn {
  private:
   errs::Error OpError(std::string_view op, int err) const;
 
-  errs::Result<size_t> ReadInterruptible(std::span<uint8_t> buf, int efd);
+  errs::Result<size_t> ReadInterruptible(std::span<uint8_t> buf, WakeFd& wake);
 
   const int fd_;
   const std::string network_, local_, remote_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> efd_{-1};  // the interrupt's event descriptor; -1 until enabled
+  std::atomic<WakeFd*> wake_{nullptr};  // owned; the interrupt's descriptor, once enabled
   std::atomic<bool> interrupt_{false};  // an interrupt is pending
   std::atomic<bool> streaming_{false};  // the last interruptible read filled its buffer
   std::mutex mu_;

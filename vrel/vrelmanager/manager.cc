@@ -107,7 +107,7 @@ Manager::Manager(std::shared_ptr<vrel::Transport> tr, Options opts)
       rd_(*source_, opts.Reader),
       opts_(std::move(opts)),
       interruptible_(tr_->EnableInterrupt()),
-      pump_(std::make_unique<StreamPump>(*this)) {
+      pump_(interruptible_ ? std::make_unique<StreamPump>(*this) : nullptr) {
   opts_.Stream.Internal.transport = tr_.get();
   reader_thread_ = std::thread([this] { ManageReader(); });
   stream_thread_ = std::thread([this] { ManageStreams(); });
@@ -129,8 +129,12 @@ void Manager::NotifyAll() {
   InterruptCallerLocked();
 }
 
+bool Manager::HoldsTurnLocked() const {
+  return turn_ == Turn::kCaller && turn_owner_ == std::this_thread::get_id();
+}
+
 void Manager::InterruptCallerLocked() {
-  if (turn_ == Turn::kCaller && turn_owner_ != std::this_thread::get_id()) tr_->Interrupt();
+  if (turn_ == Turn::kCaller && !HoldsTurnLocked()) tr_->Interrupt();
 }
 
 context::Registration Manager::WakeOnDone(const context::Context& ctx) {
@@ -245,13 +249,12 @@ errs::Result<vrelwire::Packet> Manager::ReadNext() {
 
 bool Manager::ClaimTurnLocked(bool may_read) {
   if (!interruptible_ || !may_read || terminated_) return false;
-  auto me = std::this_thread::get_id();
   switch (turn_) {
     case Turn::kCaller:
-      return turn_owner_ == me;
+      return HoldsTurnLocked();
     case Turn::kLent:
       turn_ = Turn::kCaller;
-      turn_owner_ = me;
+      turn_owner_ = std::this_thread::get_id();
       return true;
     case Turn::kThread:
       if (!turn_wanted_) {
@@ -264,7 +267,7 @@ bool Manager::ClaimTurnLocked(bool may_read) {
 }
 
 void Manager::ReleaseTurnLocked() {
-  if (turn_ != Turn::kCaller || turn_owner_ != std::this_thread::get_id()) return;
+  if (!HoldsTurnLocked()) return;
   if (reader_deep_) {
     turn_ = Turn::kThread;
     turn_w_.Notify();
@@ -277,7 +280,7 @@ void Manager::ReleaseTurnLocked() {
 void Manager::ReleaseTurn() {
   if (!interruptible_) return;
   std::unique_lock lock(mu_);
-  if (turn_ != Turn::kCaller || turn_owner_ != std::this_thread::get_id()) return;
+  if (!HoldsTurnLocked()) return;
   lock.unlock();
   // Closes and cancels that have arrived already are dispatched before letting go: most often
   // the peer's close of its sending side, which lets the stream finish with no Close of ours.
@@ -300,7 +303,7 @@ Manager::Read Manager::ReadAsCaller(vrelstream::Stream* receiver, std::optional<
   if (inv != nullptr && (pkt->kind == Kind::Invoke || pkt->kind == Kind::InvokeMetadata)) {
     auto cur = Current();
     if (!cur || cur->ID() < pkt->Id.Stream) {
-      if (cur && !cur->RemoteClosed()) cur->Cancel(context::Canceled());
+      if (cur) AbandonForNewer(*cur);
       *inv = std::move(*pkt);
       return Read::kInvoke;
     }
@@ -316,6 +319,12 @@ Manager::Read Manager::ReadAsCaller(vrelstream::Stream* receiver, std::optional<
   turn_wanted_ = true;
   turn_w_.Notify();
   return Read::kNone;
+}
+
+// A newer stream starts: the current one is abandoned, unless its peer has sent all of its side
+// and only waits for the answer (a pipelined call), which is then still given.
+void Manager::AbandonForNewer(vrelstream::Stream& cur) {
+  if (!cur.RemoteClosed()) cur.Cancel(context::Canceled());
 }
 
 // As Dispatch, for what needs no waiting: false leaves the packet to the reader thread.
@@ -338,16 +347,16 @@ template <class Ready>
 void Manager::WaitReading(std::unique_lock<std::mutex>& lock, bool may_read, std::optional<vrelwire::Packet>* inv,
                           Ready ready) {
   for (;;) {
-    if (ready() || (inv != nullptr && inv->has_value())) return;
-    if (ClaimTurnLocked(may_read)) {
+    if (ready()) return;
+    // Once an invocation is kept, what follows it waits for the reader thread.
+    bool read = may_read && (inv == nullptr || !inv->has_value());
+    if (ClaimTurnLocked(read)) {
       lock.unlock();
       ReadAsCaller(nullptr, inv);
       lock.lock();
       continue;
     }
-    caller_w_.Wait(lock, [&] {
-      return ready() || (may_read && interruptible_ && !terminated_ && turn_ == Turn::kLent);
-    });
+    caller_w_.Wait(lock, [&] { return ready() || (read && interruptible_ && !terminated_ && turn_ == Turn::kLent); });
   }
 }
 
@@ -368,9 +377,7 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
     }
     if (cur && cur->ID() > pkt.Id.Stream) return true;  // late packet of an older stream
 
-    // A newer stream starts: the current one is abandoned, unless its peer has sent all of its
-    // side and only waits for the answer (a pipelined call), which is then still given.
-    if (cur && !cur->RemoteClosed()) cur->Cancel(context::Canceled());
+    if (cur) AbandonForNewer(*cur);
     if (pkt.kind == Kind::Invoke || pkt.kind == Kind::InvokeMetadata) return OfferInvoke(pkt);
 
     // A packet for a stream not installed yet (it follows its Invoke): wait for the stream.
@@ -547,12 +554,9 @@ void Manager::OnStreamFinished(uint64_t id) {
         stream_w_.Notify();
       }
     }
+    InterruptCallerLocked();  // a caller may read while it waits for the previous stream
   }
   caller_w_.Notify();  // also wakes a wait for the previous stream
-  if (interruptible_) {
-    std::lock_guard lock(mu_);
-    InterruptCallerLocked();
-  }
 }
 
 // --- stream creation ---
@@ -565,20 +569,11 @@ errs::Error Manager::AcquireSemaphore(const context::Context& ctx, bool may_read
   WaitReading(lock, may_read, inv, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
   if (terminated_) return term_.Err();
   if (ctx.Done()) return ctx.Err();
-  if (sem_held_) {
-    // An invocation came before the previous stream let go of the semaphore.
-    caller_w_.Wait(lock, [&] { return !sem_held_ || terminated_ || ctx.Done(); });
-    if (terminated_) return term_.Err();
-    if (ctx.Done()) return ctx.Err();
-  }
   sem_held_ = true;
   // Wait for the previous stream to finish.
   auto prev = Current();
   if (prev && !prev->IsFinished()) {
     WaitReading(lock, may_read, inv, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
-    if (!prev->IsFinished() && !terminated_ && !ctx.Done()) {
-      caller_w_.Wait(lock, [&] { return prev->IsFinished() || terminated_ || ctx.Done(); });
-    }
     errs::Error err;
     if (!prev->IsFinished()) err = terminated_ ? term_.Err() : ctx.Err();
     if (err) {
@@ -673,7 +668,7 @@ errs::Result<Manager::ServerStream> Manager::NewServerStream(const context::Cont
     bool offered = false;
     if (!inv) {
       std::unique_lock lock(mu_);
-      auto ready = [&] { return offered_ != nullptr || terminated_ || ctx.Done(); };
+      auto ready = [&] { return offered_ != nullptr || terminated_ || ctx.Done() || inv.has_value(); };
       bool ok = true;
       if (timed) {
         ok = caller_w_.WaitUntil(lock, deadline, ready);

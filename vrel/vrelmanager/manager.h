@@ -137,6 +137,8 @@ class Manager {
   void WaitReading(std::unique_lock<std::mutex>& lock, bool may_read, std::optional<vrelwire::Packet>* inv,
                    Ready ready);
   void OnStreamTerminated();
+  bool HoldsTurnLocked() const;
+  void AbandonForNewer(vrelstream::Stream& cur);
   // Interrupts the read of a caller holding the turn on another thread, so it looks again at
   // what it waits for.
   void InterruptCallerLocked();

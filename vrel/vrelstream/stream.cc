@@ -163,14 +163,16 @@ void Stream::CheckFinished() {
   // so a caller that releases write_ or read_ and a thread that terminates the stream cannot
   // both miss each other.
   if (!term_.IsSet(std::memory_order_seq_cst) || !write_.Unlocked() || !read_.Unlocked()) return;
-  if (!fin_.Set(errs::Error())) return;
   context::CancelFunc cancel;
   {
     std::lock_guard lock(ctx_mu_);
+    if (ctx_done_) return;
     ctx_done_ = true;
     if (ctx_) cancel = ctx_cancel_;
   }
+  // The context ends before Finished is set, so whoever waits for the finish sees it ended.
   cancel();  // outside ctx_mu_: the context's callbacks may ask for the context again
+  fin_.Set(errs::Error());
   if (opts_.Internal.fin) opts_.Internal.fin();
 }
 

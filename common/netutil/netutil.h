@@ -15,26 +15,19 @@ namespace netutil {
 // "connection_closed" each time; the wrapped connection itself is closed only once, and later
 // calls return the first close's result. A wrapper destroyed without Close counts
 // "connection_leaked" and closes the connection then.
-class CloseTrackingConn final : public net::Conn {
+class CloseTrackingConn final : public net::ForwardingConn<> {
  public:
-  explicit CloseTrackingConn(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {}
+  explicit CloseTrackingConn(std::unique_ptr<net::Conn> conn) : ForwardingConn(std::move(conn)) {}
   ~CloseTrackingConn() override;
   CloseTrackingConn(const CloseTrackingConn&) = delete;
   CloseTrackingConn& operator=(const CloseTrackingConn&) = delete;
 
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   errs::Error Close() override;
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   // The wrapped connection, owned by this wrapper.
   net::Conn* NetConn() const { return conn_.get(); }
 
  private:
-  std::unique_ptr<net::Conn> conn_;
   std::once_flag close_once_;
   errs::Error close_err_;  // written once under close_once_
   std::atomic<bool> closed_{false};

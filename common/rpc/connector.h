@@ -102,44 +102,31 @@ bool LingerZero();
 void SetLingerZeroForTesting(bool on);
 
 // Paces reads and writes to `rate` bytes per second; 0 or less: no pacing and no clock reads.
-class TimedConn final : public net::Conn {
+// An interrupted read paces nothing.
+class TimedConn final : public net::ForwardingConn<> {
  public:
-  TimedConn(std::unique_ptr<net::Conn> conn, memory::Size rate) : conn_(std::move(conn)), rate_(rate) {}
+  TimedConn(std::unique_ptr<net::Conn> conn, memory::Size rate) : ForwardingConn(std::move(conn)), rate_(rate) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
-  errs::Error Close() override { return conn_->Close(); }
-  // An interrupted read paces nothing.
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   net::Conn* NetConn() const { return conn_.get(); }
 
  private:
   void Pace(std::chrono::steady_clock::time_point start, size_t n) const;
 
-  std::unique_ptr<net::Conn> conn_;
   memory::Size rate_;
 };
 
 // A TLS client connection whose Close closes the connection beneath without a closing alert.
-class TLSConnWrapper final : public ConnectorConn {
+class TLSConnWrapper final : public net::ForwardingConn<std::unique_ptr<tls::Conn>, ConnectorConn> {
  public:
   TLSConnWrapper(std::unique_ptr<tls::Conn> conn, net::Conn* underlying)
-      : conn_(std::move(conn)), underlying_(underlying) {}
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+      : ForwardingConn(std::move(conn)), underlying_(underlying) {}
   errs::Error Close() override { return underlying_->Close(); }
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   tls::ConnectionState ConnectionState() const override { return conn_->State(); }
   // The unencrypted connection, owned by the TLS connection.
   net::Conn* NetConn() const { return underlying_; }
 
  private:
-  std::unique_ptr<tls::Conn> conn_;
   net::Conn* underlying_;
 };
 

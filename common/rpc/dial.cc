@@ -63,20 +63,6 @@ class RawVrelConn final : public rpcpool::RawConn {
   std::unique_ptr<vrelconn::Conn> conn_;
 };
 
-// The connector's connection as the client connection's transport.
-class ConnectorTransport final : public net::ByteStream {
- public:
-  explicit ConnectorTransport(std::unique_ptr<ConnectorConn> c) : c_(std::move(c)) {}
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return c_->Write(data); }
-  errs::Error Close() override { return c_->Close(); }
-  bool EnableInterrupt() override { return c_->EnableInterrupt(); }
-  void Interrupt() override { c_->Interrupt(); }
-
- private:
-  std::unique_ptr<ConnectorConn> c_;
-};
-
 errs::Error WaitLatency(const context::Context& ctx, timeutil::Duration latency) {
   if (latency.count() <= 0) return {};
   if (ctx.WaitFor(latency)) return kError.Wrap(ctx.Err());
@@ -239,7 +225,7 @@ errs::Result<rpcpool::DialResult> Dialer::DialEncryptedConn(const context::Conte
   auto c = Connector->DialContext(ctx, std::move(config), address);
   if (!c) return fail(kError.Wrap(c.error()));
   tls::ConnectionState state = (*c)->ConnectionState();
-  auto conn = std::make_unique<vrelconn::Conn>(std::make_shared<ConnectorTransport>(std::move(*c)), ConnectionOptions);
+  auto conn = std::make_unique<vrelconn::Conn>(std::shared_ptr<net::ByteStream>(std::move(*c)), ConnectionOptions);
   task.Done();
   return rpcpool::DialResult{std::make_shared<RawVrelConn>(std::move(conn)), std::move(state)};
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -44,6 +45,24 @@ class Conn : public ByteStream {
  public:
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+};
+
+// A connection that passes every call on to the one it holds, for wrappers that change only a
+// few of them. Ptr owns or shares the wrapped connection; Base is Conn or an interface built on it.
+template <class Ptr = std::unique_ptr<Conn>, class Base = Conn>
+class ForwardingConn : public Base {
+ public:
+  explicit ForwardingConn(Ptr conn) : conn_(std::move(conn)) {}
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  errs::Error Close() override { return conn_->Close(); }
+  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
+  void Interrupt() override { conn_->Interrupt(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ protected:
+  Ptr conn_;
 };
 
 }  // namespace net

@@ -165,7 +165,7 @@ class Group {
 }  // namespace
 
 TLSConn::TLSConn(std::unique_ptr<tls::Conn> conn, std::chrono::milliseconds timeout)
-    : conn_(std::move(conn)), timeout_(timeout) {}
+    : ForwardingConn(std::move(conn)), timeout_(timeout) {}
 
 errs::Error TLSConn::Handshake() {
   if (handshaken_.load(std::memory_order_acquire)) return {};

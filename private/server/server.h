@@ -54,24 +54,18 @@ struct Config {
 
 // A TLS connection accepted by the server; the transport a handler finds in its call's context
 // (vrelctx::TransportFromContext) on the TLS route. Its first read or write runs the handshake,
-// bounded by the handshake time-out.
-class TLSConn final : public net::Conn {
+// bounded by the handshake time-out. An interrupt during the handshake does not end it; it goes
+// to the first read after it.
+class TLSConn final : public net::ForwardingConn<std::unique_ptr<tls::Conn>> {
  public:
   TLSConn(std::unique_ptr<tls::Conn> conn, std::chrono::milliseconds timeout);
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
-  errs::Error Close() override { return conn_->Close(); }
-  // An interrupt during the handshake does not end it; it goes to the first read after it.
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   tls::Conn& TLS() { return *conn_; }
 
  private:
   errs::Error Handshake();
 
-  std::unique_ptr<tls::Conn> conn_;
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> handshaken_{false};
 };

@@ -9,10 +9,12 @@ namespace vrelmigrate {
 
 namespace {
 
-// Yields the header bytes already read, then the rest of the connection.
-class PrefixConn : public net::Conn {
+// Yields the header bytes already read, then the rest of the connection. Interrupts reach only
+// reads of the connection: the header bytes are returned at once.
+class PrefixConn : public net::ForwardingConn<std::shared_ptr<net::Conn>> {
  public:
-  PrefixConn(std::string prefix, std::shared_ptr<net::Conn> conn) : prefix_(std::move(prefix)), conn_(std::move(conn)) {}
+  PrefixConn(std::string prefix, std::shared_ptr<net::Conn> conn)
+      : ForwardingConn(std::move(conn)), prefix_(std::move(prefix)) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
     {
       std::lock_guard lock(mu_);
@@ -25,36 +27,15 @@ class PrefixConn : public net::Conn {
     }
     return conn_->Read(buf);
   }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  errs::Error Close() override { return conn_->Close(); }
-  // Interrupts reach only reads of the connection: the header bytes are returned at once.
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
   std::mutex mu_;  // guards pos_
   std::string prefix_;
   size_t pos_ = 0;
-  std::shared_ptr<net::Conn> conn_;
 };
 
 // Hands a shared connection out as a unique one.
-class SharedConn : public net::Conn {
- public:
-  explicit SharedConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return c_->Write(data); }
-  errs::Error Close() override { return c_->Close(); }
-  bool EnableInterrupt() override { return c_->EnableInterrupt(); }
-  void Interrupt() override { c_->Interrupt(); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<net::Conn> c_;
-};
+using SharedConn = net::ForwardingConn<std::shared_ptr<net::Conn>>;
 
 const errs::Error& ListenerClosed() {
   static const errs::Error e = errs::New("listener closed");

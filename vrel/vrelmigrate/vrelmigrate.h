@@ -103,20 +103,14 @@ class ListenMux {
 std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts = {});
 
 // Puts a header in front of the first write.
-class HeaderConn : public net::Conn {
+class HeaderConn : public net::ForwardingConn<> {
  public:
-  HeaderConn(std::unique_ptr<net::Conn> conn, std::string header) : conn_(std::move(conn)), header_(std::move(header)) {}
-  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  HeaderConn(std::unique_ptr<net::Conn> conn, std::string header)
+      : ForwardingConn(std::move(conn)), header_(std::move(header)) {}
   // The first call writes header and data at once and reports the data's share.
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
-  errs::Error Close() override { return conn_->Close(); }
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> conn_;
   std::string header_;
   std::mutex mu_;  // serialises the first write
   bool sent_ = false;

@@ -51,9 +51,10 @@ namespace {
 // Refuses a ClientHello longer than this; real ones are a few hundred bytes to a few KiB.
 constexpr size_t kMaxClientHello = 1 << 16;
 
-class TLSDebouncedConn final : public net::Conn {
+// Interrupts reach only reads of the connection: replayed bytes are returned at once.
+class TLSDebouncedConn final : public net::ForwardingConn<> {
  public:
-  TLSDebouncedConn(std::unique_ptr<net::Conn> conn, Validator v) : conn_(std::move(conn)), validator_(std::move(v)) {}
+  TLSDebouncedConn(std::unique_ptr<net::Conn> conn, Validator v) : ForwardingConn(std::move(conn)), validator_(std::move(v)) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::lock_guard lock(mu_);
     if (validator_) {
@@ -76,13 +77,6 @@ class TLSDebouncedConn final : public net::Conn {
     }
     return conn_->Read(buf);
   }
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  errs::Error Close() override { return conn_->Close(); }
-  // Interrupts reach only reads of the connection: replayed bytes are returned at once.
-  bool EnableInterrupt() override { return conn_->EnableInterrupt(); }
-  void Interrupt() override { conn_->Interrupt(); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
   // Reads until recorded_ holds `size` bytes. A failed read keeps what came before it.
@@ -121,7 +115,6 @@ class TLSDebouncedConn final : public net::Conn {
     }
   }
 
-  std::unique_ptr<net::Conn> conn_;
   std::mutex mu_;  // one reader; guards the fields below
   Validator validator_;
   errs::Error failed_;            // the ClientHello could not be read, or was refused

@@ -320,34 +320,49 @@ TEST(ApplyPeerCAWhitelist, Cases) {
   }
 }
 
-// Peers whose CA the allow-list root signed get in; others are refused during the handshake.
+// Peers whose CA a listed root signed get in; others are refused during the handshake. A list
+// that holds no certificate refuses every peer, also those the server's own root signed.
 TEST(NewWorkq, PeerCAWhitelistRefusesOtherPeers) {
   testutil::Root root = testutil::NewRoot();
-  TempFile list(root.PEM());
-  WorkqConfig config = TestConfig();
-  config.TLS.UsePeerCAWhitelist = true;
-  config.TLS.PeerCAWhitelistPath = list.path;
   testutil::ChainOptions under_root;
   under_root.root = &root;
   auto server_chain = testutil::NewChain(under_root);
-  auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
-  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-  std::string addr = (*peer)->Workq.Server->Addr();
-  Running run(std::move(*peer));
-  auto ctx = context::Background();
+  auto member = IdentityOf(testutil::NewChain(under_root));
+  auto stranger = IdentityOf(testutil::NewChain());
+  struct Case {
+    std::string name;
+    std::string list;
+    bool member_gets_in;
+  } cases[] = {
+      {"the root", root.PEM(), true},
+      {"empty file", "", false},
+      {"text and a key, no certificate", "not a certificate\n" + server_chain.KeyPEM(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempFile list(tc.list);
+    WorkqConfig config = TestConfig();
+    config.TLS.UsePeerCAWhitelist = true;
+    config.TLS.PeerCAWhitelistPath = list.path;
+    auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
+    ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+    std::string addr = (*peer)->Workq.Server->Addr();
+    Running run(std::move(*peer));
+    auto ctx = context::Background();
 
-  auto good = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain(under_root)));
-  ASSERT_TRUE(good.has_value()) << good.error().Text();
-  auto len = (*good)->Len(ctx, 1);
-  EXPECT_TRUE(len.has_value()) << len.error().Text();
-
-  auto bad = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain()));
-  if (bad.has_value()) {
-    // TLS 1.3 clients learn of the refusal with their first read.
-    EXPECT_FALSE((*bad)->Len(ctx, 1).has_value());
+    // TLS 1.3 clients learn of a refusal with their first read.
+    auto served = [&](const identity::FullIdentity& ident) {
+      auto client = workqclient::Client::Dial(ctx, addr, ident);
+      if (!client.has_value()) return false;
+      bool ok = (*client)->Len(ctx, 1).has_value();
+      (*client)->Close();
+      return ok;
+    };
+    EXPECT_EQ(served(member), tc.member_gets_in);
+    EXPECT_FALSE(served(stranger));
+    EXPECT_FALSE(run.Stop());
+    EXPECT_FALSE(run.peer->Close());
   }
-  EXPECT_FALSE(run.Stop());
-  EXPECT_FALSE(run.peer->Close());
 }
 
 }  // namespace

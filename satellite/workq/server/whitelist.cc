@@ -15,9 +15,9 @@ errs::Error ApplyPeerCAWhitelist(bool use, const std::string& path, tlsopts::Opt
     return cas.error();
   }
   opts.PeerCAWhitelist = std::move(*cas);
-  if (!opts.PeerCAWhitelist->empty()) {
-    opts.VerificationFuncs.ServerAdd({peertls::VerifyCAWhitelist(opts.PeerCAWhitelist)});
-  }
+  // Also for an empty list, which then refuses every peer: a file without certificates must
+  // not switch the check off.
+  opts.VerificationFuncs.ServerAdd({peertls::VerifyCAWhitelist(opts.PeerCAWhitelist)});
   return {};
 }
 

@@ -17,13 +17,10 @@ metrics::Scope& Mon() {
   return s;
 }
 
+// A byte budget in whole elements, rounded down. Only a negative budget is refused.
 errs::Result<uint64_t> Elements(std::string_view key, const memory::Size& budget) {
   int64_t bytes = budget.Int64();
-  if (bytes < static_cast<int64_t>(workqueue::elementSize)) {
-    return errs::Unexpected(errs::Newf("invalid {}: {} is {}, at least one job of {} bytes must fit", key,
-                                       budget.String(), bytes < 0 ? "negative" : "smaller than one job",
-                                       workqueue::elementSize));
-  }
+  if (bytes < 0) return errs::Unexpected(errs::Newf("invalid {}: {} is negative", key, budget.String()));
   return static_cast<uint64_t>(bytes) / workqueue::elementSize;
 }
 
@@ -47,6 +44,10 @@ errs::Result<ElementCounts> ElementCountsOf(const WorkqConfig& config) {
   if (!max) return errs::Unexpected(max.error());
   auto release = Elements("mem-release-threshold", config.MemReleaseThreshold);
   if (!release) return errs::Unexpected(release.error());
+  // The heaps grow by doubling, so one element of room is the least that works.
+  if (*init == 0) *init = 1;
+  // A limit below one job stays a limit (one job), not the 0 that means none.
+  if (*max == 0 && config.MaxMemPerPlacement.Int64() > 0) *max = 1;
   return ElementCounts{*init, *max, *release};
 }
 

@@ -51,9 +51,10 @@ struct ElementCounts {
   uint64_t ReleaseThreshold = 0;
 };
 
-// The byte budgets of the configuration in elements (rounded down). A budget that is negative
-// or smaller than one element is refused with an error naming its key: a queue that can hold
-// nothing would drop every push.
+// The byte budgets of the configuration in elements (rounded down). A negative budget is
+// refused with an error naming its key. A max-mem-per-placement of 0 means no limit and a
+// mem-release-threshold of 0 releases memory as soon as it can; an init-alloc below one element
+// and a non-zero max-mem-per-placement below one element count as one element.
 errs::Result<ElementCounts> ElementCountsOf(const WorkqConfig& config);
 
 class WorkqServer {

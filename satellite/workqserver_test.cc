@@ -84,6 +84,14 @@ struct Running {
   }
 };
 
+// A client of a running server, with a fresh identity; it checks the server's node ID.
+std::unique_ptr<workqclient::Client> DialRunning(const Running& run) {
+  auto client = workqclient::Client::Dial(context::Background(), run.peer->Workq.Server->Addr(),
+                                          IdentityOf(testutil::NewChain()), run.peer->Identity.ID);
+  EXPECT_TRUE(client.has_value()) << client.error().Text();
+  return client ? std::move(*client) : nullptr;
+}
+
 TEST(ElementCounts, Budgets) {
   WorkqConfig c;
   ASSERT_FALSE(c.InitAlloc.Set("2GiB"));
@@ -95,18 +103,26 @@ TEST(ElementCounts, Budgets) {
   EXPECT_EQ(d->MaxItems, 59652323u);
   EXPECT_EQ(d->ReleaseThreshold, 1456355u);
 
+  // Only negative budgets are refused. 0 keeps its meaning (no limit, release at once); room
+  // and a limit below one job become one job.
   struct Case {
     int64_t init, max, release;
     std::string error;  // "" = accepted
+    uint64_t want_init, want_max, want_release;
   } cases[] = {
-      {100, 100, 100, ""},
-      {72, 143, 144, ""},
-      {71, 100, 100, "invalid init-alloc: "},
-      {100, 0, 100, "invalid max-mem-per-placement: "},
-      {100, 100, -1, "invalid mem-release-threshold: "},
-      {-72, 100, 100, "invalid init-alloc: "},
+      {100, 100, 100, "", 1, 1, 1},
+      {72, 143, 144, "", 1, 1, 2},
+      {72 * 10 + 71, 72 * 20, 72 * 30, "", 10, 20, 30},
+      {71, 100, 100, "", 1, 1, 1},
+      {0, 0, 0, "", 1, 0, 0},
+      {1, 1, 1, "", 1, 1, 0},
+      {100, 0, 71, "", 1, 0, 0},
+      {100, -1, 100, "invalid max-mem-per-placement: ", 0, 0, 0},
+      {100, 100, -1, "invalid mem-release-threshold: ", 0, 0, 0},
+      {-72, 100, 100, "invalid init-alloc: ", 0, 0, 0},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.init << " " << tc.max << " " << tc.release);
     WorkqConfig w;
     w.InitAlloc = tc.init;
     w.MaxMemPerPlacement = tc.max;
@@ -114,16 +130,59 @@ TEST(ElementCounts, Budgets) {
     auto got = ElementCountsOf(w);
     if (tc.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(got->InitialCapacity, static_cast<uint64_t>(tc.init) / 72);
-      EXPECT_EQ(got->MaxItems, static_cast<uint64_t>(tc.max) / 72);
-      EXPECT_EQ(got->ReleaseThreshold, static_cast<uint64_t>(tc.release) / 72);
+      EXPECT_EQ(got->InitialCapacity, tc.want_init);
+      EXPECT_EQ(got->MaxItems, tc.want_max);
+      EXPECT_EQ(got->ReleaseThreshold, tc.want_release);
     } else {
-      ASSERT_FALSE(got.has_value()) << tc.init << " " << tc.max << " " << tc.release;
+      ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Text().starts_with(tc.error)) << got.error().Text();
     }
   }
-  EXPECT_EQ(ElementCountsOf(WorkqConfig{}).error().Text(),
-            "invalid init-alloc: 0 B is smaller than one job, at least one job of 72 bytes must fit");
+  WorkqConfig negative;
+  negative.InitAlloc = -1;
+  EXPECT_EQ(ElementCountsOf(negative).error().Text(), "invalid init-alloc: -1 B is negative");
+}
+
+// Budgets of 0 and below one job, set as the program sets them, give a server that takes and
+// keeps jobs: its queues start with one element of room, grow, and have no limit.
+TEST(NewWorkq, ZeroAndTinyBudgetsServe) {
+  cli::FlagSet flags;
+  WorkqConfig config;
+  auto b = cfgstruct::TryBind(flags, config, {cfgstruct::UseTestDefaults(), cfgstruct::ConfDir("/conf")});
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  for (auto [key, value] : {std::pair{"init-alloc", "1"}, {"max-mem-per-placement", "0"},
+                            {"mem-release-threshold", "0"}, {"listen-address", "127.0.0.1:0"},
+                            {"tls.use-peer-ca-whitelist", "false"}, {"tls.extensions.revocation", "false"},
+                            {"debug.addr", ""}}) {
+    ASSERT_NE(b->Find(key), nullptr) << key;
+    ASSERT_FALSE(b->Find(key)->Set(value)) << key;
+  }
+  auto server_chain = testutil::NewChain();
+  auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  EXPECT_EQ((*peer)->Counts.InitialCapacity, 1u);
+  EXPECT_EQ((*peer)->Counts.MaxItems, 0u);
+  EXPECT_EQ((*peer)->Counts.ReleaseThreshold, 0u);
+  Running run(std::move(*peer));
+  auto ctx = context::Background();
+  auto client = DialRunning(run);
+  ASSERT_TRUE(client);
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; i++) {
+    auto pushed = client->Push(ctx, workqclient::NewJob(2, 0.001 * i));
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
+    ASSERT_TRUE(*pushed) << i;
+  }
+  auto len = client->Len(ctx, 2);
+  ASSERT_TRUE(len.has_value()) << len.error().Text();
+  EXPECT_EQ(len->RepairLength, kJobs) << "no job was pushed out by a limit";
+  auto popped = client->Pop(ctx, kJobs);
+  ASSERT_TRUE(popped.has_value()) << popped.error().Text();
+  ASSERT_EQ(popped->Jobs.size(), static_cast<size_t>(kJobs));
+  for (int i = 1; i < kJobs; i++) EXPECT_LT(popped->Jobs[i - 1].Health, popped->Jobs[i].Health);
+  client->Close();
+  EXPECT_FALSE(run.Stop());
+  EXPECT_FALSE(run.peer->Close());
 }
 
 TEST(WorkqConfig, KeysAndDefaultsPerMode) {
@@ -172,30 +231,29 @@ TEST(NewWorkq, ServesOverTLSWithoutDebugListener) {
   EXPECT_TRUE(capture->Has("debug  initializing job queue elements_before_queue_resize=1024 "
                            "element_mem_release_threshold=1024"));
   std::string addr = (*peer)->Workq.Server->Addr();
-  quarn::NodeID server_id = (*peer)->Identity.ID;
 
   Running run(std::move(*peer));
   auto ctx = context::Background();
-  auto client = workqclient::Client::Dial(ctx, addr, IdentityOf(testutil::NewChain()), server_id);
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  auto client = DialRunning(run);
+  ASSERT_TRUE(client);
 
   for (double health : {0.5, 0.1, 0.9}) {
-    auto pushed = (*client)->Push(ctx, workqclient::NewJob(7, health));
+    auto pushed = client->Push(ctx, workqclient::NewJob(7, health));
     ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
     EXPECT_TRUE(*pushed);
   }
-  auto len = (*client)->Len(ctx, 7);
+  auto len = client->Len(ctx, 7);
   ASSERT_TRUE(len.has_value()) << len.error().Text();
   EXPECT_EQ(len->RepairLength, 3);
-  auto stat = (*client)->Stat(ctx, 7);
+  auto stat = client->Stat(ctx, 7);
   ASSERT_TRUE(stat.has_value()) << stat.error().Text();
   ASSERT_FALSE(stat->Stats.empty());
-  auto popped = (*client)->Pop(ctx, 2);
+  auto popped = client->Pop(ctx, 2);
   ASSERT_TRUE(popped.has_value()) << popped.error().Text();
   ASSERT_EQ(popped->Jobs.size(), 2u);
   EXPECT_EQ(popped->Jobs[0].Health, 0.1);
   EXPECT_EQ(popped->Jobs[1].Health, 0.5);
-  (*client)->Close();
+  client->Close();
 
   // Members started in order; the groups close them in reverse.
   EXPECT_TRUE(capture->Has("debug servers started items=[debug server]"));

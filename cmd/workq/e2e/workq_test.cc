@@ -153,7 +153,7 @@ TEST(Workq, StartFailures) {
        "Error: failed to load identity: file or directory not found: "},
       {"negative budget", [](Instance&, std::vector<std::string>& a) { a.push_back("--init-alloc=-1"); },
        "Error: invalid init-alloc: "},
-      {"budget below one job", [](Instance&, std::vector<std::string>& a) { a.push_back("--max-mem-per-placement=71"); },
+      {"negative limit", [](Instance&, std::vector<std::string>& a) { a.push_back("--max-mem-per-placement=-1"); },
        "Error: invalid max-mem-per-placement: "},
       {"revocation database scheme",
        [](Instance&, std::vector<std::string>& a) { a.push_back("--tls.revocation-dburl=ftp://x"); },
@@ -169,6 +169,37 @@ TEST(Workq, StartFailures) {
     std::string err = p.Stderr();
     EXPECT_NE(err.find("\n" + tc.error_prefix), std::string::npos) << err;
   }
+}
+
+// A limit of 0 is no limit, a release threshold of 0 releases at once, and room below one job
+// is one job: the program starts with them and keeps every job pushed.
+TEST(Workq, ZeroAndTinyBudgets) {
+  Instance s;
+  auto args = s.Args();
+  for (auto& a : args) {
+    if (a.starts_with("--init-alloc=")) a = "--init-alloc=10";
+    if (a.starts_with("--max-mem-per-placement=")) a = "--max-mem-per-placement=0";
+    if (a.starts_with("--mem-release-threshold=")) a = "--mem-release-threshold=0";
+  }
+  Process p(args, s.Stderr());
+  ASSERT_TRUE(WaitListening(s.addr, 10s)) << p.Stderr();
+  auto ctx = context::Background();
+  auto client = workqclient::Client::Dial(ctx, s.addr, IdentityOf(testutil::NewChain()), IdentityOf(s.server_chain).ID);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; i++) {
+    auto pushed = (*client)->Push(ctx, workqclient::NewJob(4, 0.5 + 0.001 * i));
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
+  }
+  auto popped = (*client)->Pop(ctx, kJobs / 2);
+  ASSERT_TRUE(popped.has_value()) << popped.error().Text();
+  EXPECT_EQ(popped->Jobs.size(), static_cast<size_t>(kJobs / 2));
+  auto len = (*client)->Len(ctx, 4);
+  ASSERT_TRUE(len.has_value()) << len.error().Text();
+  EXPECT_EQ(len->RepairLength, kJobs / 2);
+  (*client)->Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }
 
 TEST(Workq, VersionCommand) {

@@ -47,6 +47,7 @@ struct Client::PendingPut {
 
 errs::Result<std::shared_ptr<Client>> Client::New(const std::string& path, const std::string& bucket) {
   std::shared_ptr<Client> c(new Client(path, bucket));
+  mutex::WriterLock lock(c->open_mu_);  // nobody else sees c yet; taken for the analysis
 
   // One process at a time: an exclusive lock on the data file itself, waited for up to 1s.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -94,7 +95,7 @@ Client::~Client() {
 
 errs::Error Client::Close() {
   if (reference_count_.fetch_sub(1) != 1) return errs::Error();
-  std::unique_lock lock(open_mu_);
+  mutex::WriterLock lock(open_mu_);
   if (!open_) return errs::Error();
   open_ = false;
   mdb_env_close(env_);
@@ -109,7 +110,7 @@ errs::Error Client::Close() {
 
 template <class Fn>
 errs::Error Client::Update(Fn&& fn) {
-  std::shared_lock lock(open_mu_);
+  mutex::ReaderLock lock(open_mu_);
   if (!open_) return NotOpen();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
@@ -126,7 +127,7 @@ errs::Error Client::Update(Fn&& fn) {
 
 template <class Fn>
 errs::Error Client::View(Fn&& fn) {
-  std::shared_lock lock(open_mu_);
+  mutex::ReaderLock lock(open_mu_);
   if (!open_) return NotOpen();
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
@@ -152,17 +153,17 @@ errs::Error Client::CommitPuts(const std::vector<PendingPut*>& puts) {
 // calls that arrive while the previous one commits.
 errs::Error Client::Batch(const kvstore::Key& key, const kvstore::Value& value) {
   PendingPut mine(&key, &value);
-  std::unique_lock lock(batch_mu_);
+  mutex::Lock lock(batch_mu_);
   batch_queue_.push_back(&mine);
   if (batch_leader_) {
-    batch_cv_.wait(lock, [&] { return mine.done; });
+    lock.Wait(batch_cv_, [&] { return mine.done; });
     return mine.err;
   }
   batch_leader_ = true;
   while (!batch_queue_.empty()) {
     std::vector<PendingPut*> batch;
     batch.swap(batch_queue_);
-    lock.unlock();
+    lock.Unlock();
     errs::Error err = CommitPuts(batch);
     if (err && batch.size() > 1) {
       // One bad put must not fail the others: retry each on its own.
@@ -170,7 +171,7 @@ errs::Error Client::Batch(const kvstore::Key& key, const kvstore::Value& value) 
     } else {
       for (PendingPut* p : batch) p->err = err;
     }
-    lock.lock();
+    lock.Relock();
     for (PendingPut* p : batch) p->done = true;
     batch_cv_.notify_all();
   }

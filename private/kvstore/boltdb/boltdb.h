@@ -12,11 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex/mutex.h"
 #include "private/kvstore/kvstore.h"
 
 typedef struct MDB_env MDB_env;
@@ -63,18 +62,18 @@ class Client final : public kvstore::Store {
 
   const std::string path_;
   const std::string bucket_;
-  MDB_env* env_ = nullptr;
+  MDB_env* env_ GUARDED_BY(open_mu_) = nullptr;
   unsigned int dbi_ = 0;
   int lock_fd_ = -1;  // flock'ed data file: keeps other processes out
   std::atomic<int32_t> reference_count_{1};
 
-  std::shared_mutex open_mu_;  // shared by operations, exclusive by Close; guards env_ lifetime
-  bool open_ = false;          // guarded by open_mu_
+  mutex::SharedMutex open_mu_;  // shared by operations, exclusive by Close
+  bool open_ GUARDED_BY(open_mu_) = false;
 
-  std::mutex batch_mu_;  // guards the three fields below
+  mutex::Mutex batch_mu_;
   std::condition_variable batch_cv_;
-  std::vector<PendingPut*> batch_queue_;
-  bool batch_leader_ = false;
+  std::vector<PendingPut*> batch_queue_ GUARDED_BY(batch_mu_);
+  bool batch_leader_ GUARDED_BY(batch_mu_) = false;
 };
 
 }  // namespace boltdb

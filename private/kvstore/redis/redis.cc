@@ -172,7 +172,7 @@ Client::~Client() { (void)Close(); }
 
 errs::Result<std::unique_ptr<Client::Conn>> Client::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (closed_) return errs::Unexpected(errs::New("redis: client is closed"));
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -200,7 +200,7 @@ errs::Result<std::unique_ptr<Client::Conn>> Client::Acquire() {
 
 void Client::Release(std::unique_ptr<Conn> conn) {
   if (conn->broken()) return;
-  std::lock_guard lock(mu_);
+  mutex::Lock lock(mu_);
   if (closed_ || idle_.size() >= kMaxIdle) return;
   idle_.push_back(std::move(conn));
 }
@@ -208,7 +208,7 @@ void Client::Release(std::unique_ptr<Conn> conn) {
 errs::Error Client::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }

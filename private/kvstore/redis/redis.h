@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex/mutex.h"
 #include "private/kvstore/kvstore.h"
 
 typedef struct redisContext redisContext;
@@ -72,9 +73,9 @@ class Client final : public kvstore::Store {
   const std::string password_;
   const int64_t db_;
 
-  std::mutex mu_;  // guards idle_ and closed_
-  std::vector<std::unique_ptr<Conn>> idle_;
-  bool closed_ = false;
+  mutex::Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace redis

@@ -20,22 +20,6 @@
 #include "parivex/parivex.h"
 #include "platform/cli/cli.h"
 
-// Build stamps, when the build supplies them (cmake -DQUARN_STAMP_VERSION=... and friends).
-extern "C" {
-#ifdef QUARN_STAMP_VERSION
-const char* const quarn_stamp_version = QUARN_STAMP_VERSION;
-#endif
-#ifdef QUARN_STAMP_COMMIT_HASH
-const char* const quarn_stamp_commit_hash = QUARN_STAMP_COMMIT_HASH;
-#endif
-#ifdef QUARN_STAMP_BUILD_TIME
-const char* const quarn_stamp_build_time = QUARN_STAMP_BUILD_TIME;
-#endif
-#ifdef QUARN_STAMP_RELEASE
-const char* const quarn_stamp_release = QUARN_STAMP_RELEASE;
-#endif
-}
-
 int main(int argc, char** argv) {
   cfgstruct::SetArgs({argv, argv + argc});
 

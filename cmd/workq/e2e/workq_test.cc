@@ -1,10 +1,12 @@
 // Runs the workq program: start-up with a test identity, calls over mutual TLS, the debug
 // endpoint, shutdown on SIGINT, and start-up failures.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,10 +204,51 @@ TEST(Workq, ZeroAndTinyBudgets) {
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }
 
+// Standard output and exit status of a short command; `timeout` bounds it.
+std::pair<int, std::string> Output(const std::string& binary, const std::string& args) {
+  std::string cmd = "timeout 20 " + binary + " " + args + " 2>/dev/null";
+  std::FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int status = ::pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 TEST(Workq, VersionCommand) {
-  TempDir dir;
-  Process p({"version"}, dir.path() + "/stderr");
-  EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+  auto [status, out] = Output(WORKQ_BINARY, "version");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(out.starts_with("Development build\n")) << out;
+}
+
+// The stamped variant is built with version 1.2.3-rc.1, commit 0123abcd, build time 1700000000
+// and release "true": all four reach the program.
+TEST(Workq, StampedBuildReportsItsStamps) {
+  auto [status, out] = Output(WORKQ_STAMPED_BINARY, "version");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(out.starts_with("Release build\nVersion: v1.2.3-rc.1\nBuild timestamp: ")) << out;
+  EXPECT_NE(out.find("\nGit commit: 0123abcd\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Modified"), std::string::npos) << out;
+
+  // A release build binds release defaults.
+  auto [help_status, help] = Output(WORKQ_STAMPED_BINARY, "--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_NE(help.find("application suffix (default \"-release\")"), std::string::npos) << help;
+
+  // The debug server serves the same information.
+  Instance s;
+  workqclient::Process p(WORKQ_STAMPED_BINARY, s.Args(), s.Stderr());
+  ASSERT_TRUE(WaitListening(s.debug_addr, 10s)) << p.Stderr();
+  std::string page = HTTPGet(s.debug_addr, "/version/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_NE(page.find("\"version\":\"1.2.3-rc.1\""), std::string::npos) << page;
+  EXPECT_NE(page.find("\"commitHash\":\"0123abcd\""), std::string::npos) << page;
+  EXPECT_NE(page.find("\"release\":true"), std::string::npos) << page;
+  EXPECT_NE(page.find("\"timestamp\":\"2023-11-14T"), std::string::npos) << page;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }
 
 // The development identity of `make run` is one the identity loader takes.

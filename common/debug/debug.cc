@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -144,19 +145,26 @@ void ParseTarget(Request& req) {
   }
 }
 
-// The shortest text that reads back as v; exponent form below 1e-4 and from 1e6 on.
+// The shortest text that reads back as v; exponent form (at least two exponent digits) below
+// 1e-4 and from 1e6 on, plain decimals in between.
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  std::string s = fmt::format("{:e}", v);  // shortest round trip: d.ddde±XX
+  char buf[64];
+  // Shortest round trip: [-]d[.ddd]e±XX.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  std::string_view s(buf, end - buf);
   bool neg = s[0] == '-';
-  if (neg) s.erase(0, 1);
+  if (neg) s.remove_prefix(1);
   size_t e = s.find('e');
-  std::string digits = s.substr(0, e);
+  std::string digits(s.substr(0, e));
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp = std::stoi(s.substr(e + 1));
+  int exp = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   std::string out;
   if (exp < -4 || exp >= 6) {
     out = digits.substr(0, 1);

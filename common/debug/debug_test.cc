@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <limits>
 #include <thread>
 
 #include "common/cfgstruct/cfgstruct.h"
@@ -136,6 +137,50 @@ TEST(Server, PrometheusWithDeltas) {
   EXPECT_NE(gz.head.find("Content-Encoding: gzip"), std::string::npos);
   ASSERT_GE(gz.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(gz.body[0]), 0x1f);
+}
+
+// Numbers on /metrics and /mon: the shortest text that reads back as the same double, in
+// exponent form below 1e-4 and from 1e6 on.
+TEST(Server, NumberForms) {
+  struct Case {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0, "0"},
+      {100, "100"},
+      {12.5, "12.5"},
+      {-2.5, "-2.5"},
+      {0.3, "0.3"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.5, "123456.5"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {123456789, "1.23456789e+08"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0001, "0.0001"},
+      {0.00001234, "1.234e-05"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  metrics::Registry reg;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    reg.ScopeNamed("c" + std::to_string(i)).GetFloatVal("v").Observe(cases[i].value);
+  }
+  Running r(Config{}, &reg);
+  auto prom = Do(r.addr, "GET", "/metrics");
+  auto mon = Do(r.addr, "GET", "/mon/");
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].text);
+    std::string scope = "c" + std::to_string(i);
+    EXPECT_NE(prom.body.find("v{scope=\"" + scope + "\",field=\"recent\"} " + cases[i].text + "\n"),
+              std::string::npos)
+        << prom.body;
+    EXPECT_NE(mon.body.find("v,scope=" + scope + " recent=" + cases[i].text + "\n"), std::string::npos) << mon.body;
+  }
 }
 
 TEST(Server, CommandLineIsRedacted) {

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/neterr.h"
+
 namespace net {
 
 namespace {
@@ -209,7 +211,7 @@ FdConn::~FdConn() {
 }
 
 errs::Error FdConn::OpError(std::string_view op, int err) const {
-  return errs::Newf("{} {} {}->{}: {}", op, network_, local_, remote_, ErrnoText(err));
+  return NetError(errs::Newf("{} {} {}->{}: {}", op, network_, local_, remote_, ErrnoText(err)), err == ETIMEDOUT);
 }
 
 errs::Result<size_t> FdConn::Read(std::span<uint8_t> buf) {
@@ -405,7 +407,7 @@ errs::Result<std::unique_ptr<FdConn>> Dial(const context::Context& ctx, std::str
   if (fd < 0) return errs::Unexpected(errs::Newf("dial {} {}: {}", network, address, ErrnoText(errno)));
   auto fail = [&](std::string what) -> errs::Result<std::unique_ptr<FdConn>> {
     ::close(fd);
-    return errs::Unexpected(errs::Newf("dial {} {}: {}", network, address, what));
+    return errs::Unexpected(NetError(errs::Newf("dial {} {}: {}", network, address, what), what == ErrnoText(ETIMEDOUT)));
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return fail(ErrnoText(errno));

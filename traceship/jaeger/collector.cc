@@ -144,6 +144,7 @@ errs::Result<std::unique_ptr<ThriftCollector>> NewThriftCollector(logger::Logger
                                                                   int packet_size, int queue_size,
                                                                   timeutil::Duration flush_interval) {
   auto type = SchemeHasHTTP(agent_addr) ? ThriftCollector::TransportType::HTTP : ThriftCollector::TransportType::UDP;
+  log = log.Named("tracing collector");
   std::unique_ptr<ThriftCollector> c(new ThriftCollector(log, agent_addr, type));
   c->process_.serviceName = std::move(service_name);
   for (const auto& t : process_tags) {

@@ -6,6 +6,7 @@
 #include "common/rpc/rpcstatus/rpcstatus.h"
 #include "platform/context/context.h"
 #include "platform/net/net.h"
+#include "platform/net/neterr.h"
 
 namespace jaeger {
 namespace {
@@ -21,7 +22,13 @@ errs::Error FilteredError(const errs::Error& err, bool panicked) {
     if (static_cast<uint64_t>(code) != 0) parts.push_back(rpcstatus::NamedError("", code, ""));
     if (errs::Is(err, errs::Eof())) parts.push_back(errs::Eof());
     if (errs::Is(err, context::Canceled())) parts.push_back(context::Canceled());
-    if (net::IsTemporary(err)) parts.push_back(errs::New("encountered a temporary network issue"));
+    if (net::IsNetError(err)) {
+      std::vector<errs::Error> issues;
+      if (net::IsTimeout(err)) issues.push_back(errs::New("encountered a network timeout issue"));
+      if (net::IsTemporary(err)) issues.push_back(errs::New("encountered a temporary network issue"));
+      if (issues.empty()) issues.push_back(errs::New("encountered an unknown network issue"));
+      parts.push_back(errs::Combine(issues));
+    }
   }
   if (parts.empty()) return {};
   if (parts.size() == 1) return parts[0];

@@ -14,6 +14,8 @@
 
 #include "common/rpc/rpcstatus/rpcstatus.h"
 #include "common/tracing/tracing.h"
+#include "platform/net/listen.h"
+#include "platform/net/neterr.h"
 #include "platform/udp/udp.h"
 
 namespace jaeger {
@@ -253,6 +255,64 @@ TEST(Spans, Mapping) {
   EXPECT_EQ(FindTag(p.tags, "status")->vStr, "panicked");
   EXPECT_EQ(p.logs[0].fields[0].vStr, "panicked");
   EXPECT_EQ(ToJaegerSpan(*remote, errs::Wrap("read", errs::Eof()), false, fin).logs[0].fields[0].vStr, "EOF");
+}
+
+// Network failures are exported by kind only: time-out, temporary, both, or neither.
+TEST(Spans, NetworkErrorKinds) {
+  trace::Registry reg;
+  auto span = reg.StartRoot({}, "pkg.Op");
+  timeutil::Time fin = span->Start();
+  // A real failure of the socket layer: nothing listens on the port.
+  auto lis = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(lis);
+  std::string closed_addr = (*lis)->Addr();
+  (*lis)->Close();
+  lis->reset();
+  auto dialed = net::DialTCP(closed_addr);
+  ASSERT_FALSE(dialed);
+  errs::Error base = errs::New("read tcp: connection reset");
+  struct Case {
+    std::string name;
+    errs::Error err;
+    std::string log;  // the status code of these errors is Unknown (0): no element of its own
+  } cases[] = {
+      {"refused dial", dialed.error(), "encountered an unknown network issue"},
+      {"wrapped", errs::Wrap("calling", dialed.error()), "encountered an unknown network issue"},
+      {"time-out", net::NetError(base, true), "encountered a network timeout issue"},
+      {"temporary", net::Temporary(base), "encountered a temporary network issue"},
+      {"both", net::Temporary(net::NetError(base, true)),
+       "encountered a network timeout issue; encountered a temporary network issue"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    JSpan js = ToJaegerSpan(*span, tc.err, false, fin);
+    ASSERT_EQ(js.logs.size(), 1u);
+    EXPECT_EQ(js.logs[0].fields[0].vStr, tc.log);
+  }
+  // Not a network failure: nothing to export.
+  EXPECT_TRUE(ToJaegerSpan(*span, base, false, fin).logs.empty());
+}
+
+// The collector's entries come from a logger named "tracing collector".
+TEST(Collector, LoggerName) {
+  struct Names : logger::Core {
+    bool Enabled(logger::Level) const override { return true; }
+    void Write(const logger::Entry& e, std::span<const logger::Field>, std::span<const logger::Field>) override {
+      std::lock_guard l(mu);
+      names.emplace_back(e.logger_name);
+    }
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto core = std::make_shared<Names>();
+  auto c = NewThriftCollector(logger::Logger(core).Named("server"), "127.0.0.1:9", "svc", {{"bad", 1u}}, 0, 0, {});
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  (*c)->Run(ctx);
+  std::lock_guard l(core->mu);
+  ASSERT_FALSE(core->names.empty());
+  for (const auto& n : core->names) EXPECT_EQ(n, "server.tracing collector");
 }
 
 class FakeCollector : public Collector {

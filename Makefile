@@ -1,7 +1,7 @@
 # make test: install what is missing, build, run every test; then the same again under
-#            AddressSanitizer and UndefinedBehaviorSanitizer. Then the lock annotations are
-#            checked by a clang build, and every fuzz target runs briefly.
-# make test-tsan: every test under ThreadSanitizer.
+#            AddressSanitizer and UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+#            Then the lock annotations are checked by a clang build, and every fuzz target
+#            runs briefly.
 # make run:  build and start the job queue server with development defaults.
 BUILD     ?= build
 SAN_BUILD ?= build-san
@@ -69,7 +69,7 @@ test-tsa: build-tsa
 test-fuzz: build-fuzz
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-fast test-san test-tsa test-fuzz
+test: test-fast test-san test-tsan test-tsa test-fuzz
 
 run: build
 	scripts/run-workq $(BUILD)

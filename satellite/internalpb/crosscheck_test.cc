@@ -22,7 +22,7 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-std::string Dir() { return std::filesystem::path(__FILE__).parent_path().string(); }
+std::string Dir() { return QUARN_PACKAGE_DIR; }
 
 bool HavePython() {
   std::string cmd = std::string(kPython) + " -c 'import google.protobuf' 2>/dev/null";

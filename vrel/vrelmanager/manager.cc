@@ -27,10 +27,6 @@ bool ContainsLower(std::string text, std::string_view needle) {
   return text.find(needle) != std::string::npos;
 }
 
-errs::Error ClosedIfReset(const errs::Error& err) {
-  if (IsConnectionReset(err)) return vrel::kClosedError.Wrap(err);
-  return err;
-}
 
 const std::shared_ptr<const vrelsignal::Signal>& SetSignal() {
   static const std::shared_ptr<const vrelsignal::Signal> sig = [] {
@@ -42,6 +38,11 @@ const std::shared_ptr<const vrelsignal::Signal>& SetSignal() {
 }
 
 }  // namespace
+
+errs::Error ClosedIfReset(const errs::Error& err) {
+  if (IsConnectionReset(err)) return vrel::kClosedError.Wrap(err);
+  return err;
+}
 
 bool IsConnectionReset(const errs::Error& err) {
   if (!err) return false;

@@ -12,18 +12,6 @@ using vrelwire::Kind;
 namespace {
 constexpr int kDefaultSplit = 64 * 1024;
 
-const errs::Error& ErrSendingError() {
-  static const errs::Error e = vrel::kError.New("stream terminated by sending error");
-  return e;
-}
-const errs::Error& ErrSendingClose() {
-  static const errs::Error e = vrel::kError.New("stream terminated by sending close");
-  return e;
-}
-const errs::Error& ErrBothClosed() {
-  static const errs::Error e = vrel::kError.New("stream terminated by both issuing close send");
-  return e;
-}
 const errs::Error& OrCanceled(const errs::Error& err) { return err ? err : context::Canceled(); }
 
 // The stream context ends only when the stream finishes; values (and the deadline) come from the
@@ -39,6 +27,18 @@ std::pair<context::Context, context::CancelFunc> MakeStreamContext(const context
 
 const errs::Error& ErrSendClosed() {
   static const errs::Error e = vrel::kError.New("send closed");
+  return e;
+}
+const errs::Error& ErrSendingError() {
+  static const errs::Error e = vrel::kError.New("stream terminated by sending error");
+  return e;
+}
+const errs::Error& ErrSendingClose() {
+  static const errs::Error e = vrel::kError.New("stream terminated by sending close");
+  return e;
+}
+const errs::Error& ErrBothClosed() {
+  static const errs::Error e = vrel::kError.New("stream terminated by both issuing close send");
   return e;
 }
 

@@ -216,5 +216,8 @@ class Stream : public vrel::Stream {
 
 // Error values of the package (class "vrel").
 const errs::Error& ErrSendClosed();
+const errs::Error& ErrSendingError();
+const errs::Error& ErrSendingClose();
+const errs::Error& ErrBothClosed();
 
 }  // namespace vrelstream

@@ -20,9 +20,9 @@ errs::Result<std::shared_ptr<tlsopts::Options>> ClientOptions(const identity::Fu
   return tlsopts::NewOptions(ident, cfg, *db);
 }
 
-errs::Result<std::unique_ptr<Client>> Client::Dial(const context::Context& ctx, const std::string& addr,
-                                                   const identity::FullIdentity& ident,
-                                                   std::optional<quarn::NodeID> server_id) {
+errs::Result<std::shared_ptr<tls::Conn>> DialTLS(const context::Context& ctx, const std::string& addr,
+                                                 const identity::FullIdentity& ident,
+                                                 std::optional<quarn::NodeID> server_id) {
   auto opts = ClientOptions(ident);
   if (!opts) return errs::Unexpected(opts.error());
   auto tls_config = (*opts)->ClientTLSConfig(server_id);
@@ -35,7 +35,15 @@ errs::Result<std::unique_ptr<Client>> Client::Dial(const context::Context& ctx, 
     conn->Close();
     return errs::Unexpected(err);
   }
-  return std::unique_ptr<Client>(new Client(std::make_unique<vrelconn::Conn>(conn, vrelconn::Options{})));
+  return conn;
+}
+
+errs::Result<std::unique_ptr<Client>> Client::Dial(const context::Context& ctx, const std::string& addr,
+                                                   const identity::FullIdentity& ident,
+                                                   std::optional<quarn::NodeID> server_id) {
+  auto conn = DialTLS(ctx, addr, ident, server_id);
+  if (!conn) return errs::Unexpected(conn.error());
+  return std::unique_ptr<Client>(new Client(std::make_unique<vrelconn::Conn>(*conn, vrelconn::Options{})));
 }
 
 Client::~Client() { Close(); }

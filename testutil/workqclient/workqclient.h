@@ -11,6 +11,7 @@
 #include "common/peertls/tlsopts/tlsopts.h"
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "platform/tls/tls.h"
 #include "satellite/internalpb/workqueue.pb.h"
 #include "vrel/vrelconn/conn.h"
 
@@ -38,6 +39,12 @@ class Client {
   explicit Client(std::unique_ptr<vrelconn::Conn> conn) : conn_(std::move(conn)) {}
   std::unique_ptr<vrelconn::Conn> conn_;
 };
+
+// The connection Client::Dial speaks vrel over: TCP, the TLS connection header and a completed
+// mutual TLS handshake; for tests that write raw frames.
+errs::Result<std::shared_ptr<tls::Conn>> DialTLS(const context::Context& ctx, const std::string& addr,
+                                                 const identity::FullIdentity& ident,
+                                                 std::optional<quarn::NodeID> server_id = std::nullopt);
 
 // A repair job with a fresh stream ID.
 internalpb::RepairJob NewJob(int32_t placement, double health);

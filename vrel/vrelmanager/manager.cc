@@ -305,6 +305,7 @@ Manager::Read Manager::ReadAsCaller(vrelstream::Stream* receiver, std::optional<
     auto cur = Current();
     if (!cur || cur->ID() < pkt->Id.Stream) {
       if (cur) AbandonForNewer(*cur);
+      if (pkt->kind == Kind::Invoke) invoked_.store(pkt->Id.Stream, std::memory_order_relaxed);
       *inv = std::move(*pkt);
       return Read::kInvoke;
     }
@@ -379,8 +380,16 @@ bool Manager::Dispatch(const vrelwire::Packet& pkt) {
     if (cur && cur->ID() > pkt.Id.Stream) return true;  // late packet of an older stream
 
     if (cur) AbandonForNewer(*cur);
+    if (pkt.kind == Kind::Invoke) invoked_.store(pkt.Id.Stream, std::memory_order_relaxed);
     if (pkt.kind == Kind::Invoke || pkt.kind == Kind::InvokeMetadata) return OfferInvoke(pkt);
 
+    // Nothing would ever install a stream that was never invoked, and waiting for it would stop
+    // the reading of this connection, so its close would go unseen.
+    if (pkt.Id.Stream != invoked_.load(std::memory_order_relaxed)) {
+      Terminate(kManagerClosed.Wrap(
+          vrel::kProtocolError.Newf("packet for a stream that was never invoked (s:{})", pkt.Id.Stream)));
+      return false;
+    }
     // A packet for a stream not installed yet (it follows its Invoke): wait for the stream.
     uint64_t cur_id = cur ? cur->ID() : 0;
     std::unique_lock lock(mu_);

@@ -5,7 +5,9 @@
 // invocation to the caller waiting in NewServerStream), and the stream thread, which cancels the
 // current stream when its caller's context ends or the manager terminates. One stream at a time:
 // a one-slot semaphore, and a wait for the previous stream to finish, keep a second stream from
-// starting while the first is alive.
+// starting while the first is alive. A packet that follows an Invoke waits until that stream is
+// installed; any other packet for a newer stream (one never invoked) is a protocol error that
+// terminates the manager, so the connection never stops being read.
 //
 // Reading turns. Every thread wake-up on a call's path costs tens of microseconds, so over a
 // transport with interruptible reads the threads that wait for a packet read it themselves: a
@@ -164,6 +166,9 @@ class Manager {
   bool client_role_ = false;                    // a client stream was asked for; guarded by mu_
   std::atomic<bool> client_role_seen_{false};   // client_role_ is set (fast path)
   const vrelwire::Packet* offered_ = nullptr;   // invocation offered by the reader; guarded by mu_
+  // Stream ID of the last Invoke read: only its packets may wait for their stream. Written by
+  // the turn's holder, read by the reader thread after the hand-over of the turn.
+  std::atomic<uint64_t> invoked_{0};
   bool pdone_ = false;                          // the taker is done with the offered packet; mu_
   WatchState state_ = WatchState::kIdle;        // the stream thread's watch; guarded by mu_
   StreamInfo watch_;                            // guarded by mu_

@@ -341,6 +341,46 @@ TEST_P(ManagerTest, ProtocolErrorsEndTheConnection) {
   }
 }
 
+// A packet for a stream that was never invoked cannot wait for its stream: the connection would
+// stop being read and its close would go unseen. It ends the connection at once.
+TEST_P(ManagerTest, PacketsOfStreamsNeverInvokedEndTheConnection) {
+  const std::string want = "manager closed: protocol error: packet for a stream that was never invoked (s:3)";
+  struct Case {
+    const char* name;
+    bool running;  // stream 2 is invoked and running first
+    Bytes metadata;  // sent for stream 3 first when not empty
+    Kind kind;
+  };
+  Bytes md;
+  vrelmetadata::AppendEntry(md, "k", "v");
+  std::vector<Case> cases = {
+      {"message, no stream yet", false, {}, Kind::Message},
+      {"kind 0, no stream yet", false, {}, Kind(0)},
+      {"close-send, no stream yet", false, {}, Kind::CloseSend},
+      {"message after another stream", true, {}, Kind::Message},
+      {"close-send after another stream", true, {}, Kind::CloseSend},
+      {"message after metadata alone", false, md, Kind::Message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p({}, GetParam());
+    if (c.running) {
+      p.peer->Send(Kind::Invoke, 2, 1, Str("/a"));
+      auto s = p.man->NewServerStream(context::Background());
+      ASSERT_TRUE(s);
+    }
+    if (!c.metadata.empty()) p.peer->Send(Kind::InvokeMetadata, 3, 1, c.metadata);
+    p.peer->Send(c.kind, 3, 2);
+    // Bounded: a manager that waits for the stream ends this call only with the deadline.
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+    auto next = p.man->NewServerStream(ctx);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().Text(), want);
+    EXPECT_TRUE(p.man->Closed().IsSet());
+    EXPECT_FALSE(p.peer->Recv()) << "the connection is closed";
+  }
+}
+
 // A client waiting for its answer (reading the connection itself where it can) gives up with its
 // context; the soft cancel keeps the connection for the next call.
 TEST_P(ManagerTest, ClientWaitingForAnswerEndsWithItsContext) {

@@ -18,6 +18,7 @@
 #include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
 #include "testutil/tempdir.h"
+#include "vrel/vrelwire/wire.h"
 
 namespace {
 
@@ -25,6 +26,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testutil::TempDir;
+
+// Entries of a /proc directory of the process (its open descriptors, its threads).
+int CountEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -199,6 +208,76 @@ TEST(Workq, ZeroAndTinyBudgets) {
   auto len = (*client)->Len(ctx, 4);
   ASSERT_TRUE(len.has_value()) << len.error().Text();
   EXPECT_EQ(len->RepairLength, kJobs / 2);
+  (*client)->Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+}
+
+// A client that sends a packet for a stream it never invoked and then goes away leaves nothing
+// behind: the server keeps reading the connection, ends it, and gives back its descriptor and
+// its threads.
+TEST(Workq, PacketsForStreamsNeverInvokedLeaveNothingBehind) {
+  Instance s;
+  Process p(s.Args(), s.Stderr());
+  ASSERT_TRUE(WaitListening(s.addr, 10s)) << p.Stderr();
+  const std::string proc = "/proc/" + std::to_string(p.Pid());
+  auto ctx = context::Background();
+  auto ident = IdentityOf(testutil::NewChain());
+  {  // One ordinary call first, so that whatever the server starts once is there.
+    auto client = workqclient::Client::Dial(ctx, s.addr, ident);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    ASSERT_TRUE((*client)->Len(ctx, 1).has_value());
+    (*client)->Close();
+  }
+  // Settled: the same counts twice in a row.
+  int fds = -1, threads = -1;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    int f = CountEntries(proc + "/fd"), t = CountEntries(proc + "/task");
+    if (f == fds && t == threads) break;
+    fds = f;
+    threads = t;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  const vrelwire::Kind kinds[] = {vrelwire::Kind::Message, vrelwire::Kind(0), vrelwire::Kind::CloseSend};
+  constexpr int kPerKind = 10;
+  std::vector<std::shared_ptr<tls::Conn>> conns;
+  for (vrelwire::Kind kind : kinds) {
+    for (int i = 0; i < kPerKind; i++) {
+      auto conn = workqclient::DialTLS(ctx, s.addr, ident);
+      ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+      std::vector<uint8_t> frame;
+      const uint8_t data[] = {0x08, 0x01};
+      vrelwire::AppendFrame(frame, {.Data = data, .Id = {1, 1}, .kind = kind, .Done = true});
+      ASSERT_TRUE((*conn)->Write(frame).has_value());
+      conns.push_back(*conn);
+    }
+  }
+  // Each is ended by the server, long before this deadline.
+  auto [deadline, cancel] = context::WithTimeout(context::Background(), 20s);
+  for (size_t i = 0; i < conns.size(); i++) {
+    uint8_t buf[256];
+    for (;;) {
+      auto n = conns[i]->Read(deadline, buf);
+      if (!n || *n == 0) break;
+    }
+    ASSERT_FALSE(deadline.Done()) << "connection " << i << " is still open";
+    conns[i]->Close();
+  }
+  int now_fds = 0, now_threads = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    now_fds = CountEntries(proc + "/fd");
+    now_threads = CountEntries(proc + "/task");
+    if (now_fds <= fds && now_threads <= threads) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(now_fds, fds);
+  EXPECT_LE(now_threads, threads);
+
+  // The server still serves.
+  auto client = workqclient::Client::Dial(ctx, s.addr, ident);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  EXPECT_TRUE((*client)->Len(ctx, 1).has_value());
   (*client)->Close();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();

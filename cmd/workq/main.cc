@@ -19,6 +19,8 @@
 #include "common/sync2/sync2.h"
 #include "parivex/parivex.h"
 #include "platform/cli/cli.h"
+#include "satellite/nodeselection/nodeselection.h"
+#include "shared/location/location.h"
 
 int main(int argc, char** argv) {
   cfgstruct::SetArgs({argv, argv + argc});
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   parivex::Init();
   process::InitProcessSettings();
   googleprofiler::Init();
+  location::Init();
+  nodeselection::Init();
 
   // Commands must outlive the frame (its tables are keyed by command): never destroyed.
   auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");

@@ -123,6 +123,9 @@ TEST(Workq, ServesStopsOnSigint) {
   std::string metrics = HTTPGet(s.debug_addr, "/metrics");
   EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200")) << metrics.substr(0, 200);
   EXPECT_NE(metrics.find("workq_push"), std::string::npos) << "the queue meters are exported";
+  EXPECT_NE(metrics.find("choiceofn_stream_node_selected{scope=\"satellite_nodeselection\",field=\"total\"} 0"),
+            std::string::npos)
+      << "the node selection meters are registered at start";
   std::string cmdline = HTTPGet(s.debug_addr, "/debug/pprof/cmdline");
   EXPECT_NE(cmdline.find("--listen-address=" + s.addr), std::string::npos) << cmdline;
 

@@ -255,6 +255,7 @@ std::vector<int32_t> GroupAttribute::Groups(std::span<const SelectedNode> nodes)
   const auto n = static_cast<int32_t>(nodes.size());
   unionFind uf = newUnionFind(n);
   std::unordered_map<std::string, int32_t> seen;
+  seen.reserve(nodes.size());
   std::string buf;
   for (const MergeKey& key : keys_) {
     seen.clear();

@@ -1,0 +1,1 @@
+quarn_benchmark(bench_nodeselection satellite_nodeselection shared_location common_quarn)

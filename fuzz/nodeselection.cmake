@@ -1,0 +1,1 @@
+quarn_fuzz(nodeselection satellite_nodeselection)

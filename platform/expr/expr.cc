@@ -13,11 +13,6 @@ const errs::Class kError("expression");
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 // --- Tokens ---
 
 enum class Tok { End, Name, Text, Int, Float, LParen, RParen, Comma, Op };
@@ -542,18 +537,14 @@ class Evaluator {
 }  // namespace
 
 std::string_view Value::TypeName() const {
-  return std::visit(Overloaded{
-                        [](std::monostate) -> std::string_view { return "<nil>"; },
-                        [](bool) -> std::string_view { return "bool"; },
-                        [](int64_t) -> std::string_view { return "int64"; },
-                        [](double) -> std::string_view { return "float64"; },
-                        [](const std::string&) -> std::string_view { return "string"; },
-                        [](const Bytes&) -> std::string_view { return "[]uint8"; },
-                        [](const std::shared_ptr<const Object>& o) -> std::string_view {
-                          return o ? o->TypeName() : "<nil>";
-                        },
-                    },
-                    v_);
+  if (IsNil()) return "<nil>";
+  if (Bool()) return "bool";
+  if (Int()) return "int64";
+  if (Float()) return "float64";
+  if (Text()) return "string";
+  if (ByteString()) return "[]uint8";
+  const Object* o = Obj();
+  return o ? o->TypeName() : "<nil>";
 }
 
 std::string_view OpSymbol(Op op) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -38,7 +39,8 @@ errs::Error InvalidNodeID(std::string_view name, const errs::Error& cause) {
 }
 
 // The network of "address/prefix" in canonical form: the address with the bits beyond the prefix
-// cleared. IPv4 in dotted form, IPv6 as inet_ntop writes it.
+// cleared. Only IPv4 can arrive here: Subnet cuts the host at its first ":", which no IPv6
+// address survives.
 errs::Result<std::string> CanonicalNetwork(std::string_view cidr) {
   auto fail = [&] { return errs::Unexpected(errs::Newf("invalid CIDR address: {}", cidr)); };
   const size_t slash = cidr.find('/');
@@ -51,22 +53,10 @@ errs::Result<std::string> CanonicalNetwork(std::string_view cidr) {
     bits = bits * 10 + (c - '0');
   }
   const std::string host(cidr.substr(0, slash));
-  uint8_t addr[16];
-  int family = AF_INET;
-  int width = 32;
-  if (inet_pton(AF_INET, host.c_str(), addr) != 1) {
-    if (host.find('%') != std::string::npos || inet_pton(AF_INET6, host.c_str(), addr) != 1) return fail();
-    family = AF_INET6;
-    width = 128;
-  }
-  if (bits > width) return fail();
-  for (int i = 0; i < width / 8; i++) {
-    const int keep = std::clamp(bits - 8 * i, 0, 8);
-    addr[i] &= static_cast<uint8_t>(0xff00 >> keep);
-  }
-  char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(family, addr, text, sizeof text) == nullptr) return fail();
-  return fmt::format("{}/{}", text, bits);
+  uint8_t addr[4];
+  if (bits > 32 || inet_pton(AF_INET, host.c_str(), addr) != 1) return fail();
+  for (int i = 0; i < 4; i++) addr[i] &= static_cast<uint8_t>(0xff00 >> std::clamp(bits - 8 * i, 0, 8));
+  return fmt::format("{}.{}.{}.{}/{}", addr[0], addr[1], addr[2], addr[3], bits);
 }
 
 }  // namespace

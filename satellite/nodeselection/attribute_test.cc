@@ -205,6 +205,10 @@ TEST(Subnet, Networks) {
       {"", 24, "error:invalid CIDR address: /24"},
       {"host.example:1", 24, "error:invalid CIDR address: host.example/24"},
       {"1.2.3:1", 24, "error:invalid CIDR address: 1.2.3/24"},
+      {"01.2.3.4:1", 24, "error:invalid CIDR address: 01.2.3.4/24"},
+      {"1.2.3.256:1", 24, "error:invalid CIDR address: 1.2.3.256/24"},
+      {"255.255.255.255:1", 1, "128.0.0.0/1"},
+      {"10.1.2.3:7777", 1000, "error:invalid CIDR address: 10.1.2.3/1000"},
   };
   for (const auto& [addr, bits, want] : cases) {
     SelectedNode n;

@@ -19,7 +19,7 @@ context::Context TracingMetadata(const context::Context& ctx) {
   const bool* sampled = std::any_cast<bool>(&sampled_v);
   if (sampled == nullptr || !*sampled) return ctx;
   context::Context out = vrelmetadata::Add(ctx, "trace-id", std::to_string(span->trace->ID()));
-  out = vrelmetadata::Add(out, "parent-id", std::to_string(span->parent));
+  out = vrelmetadata::Add(out, "parent-id", std::to_string(span->id));
   out = vrelmetadata::Add(out, "sampled", "true");
   std::any host = span->trace->Get("trace-host");
   if (const std::string* h = std::any_cast<std::string>(&host)) out = vrelmetadata::Add(out, "trace-host", *h);

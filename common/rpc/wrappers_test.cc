@@ -30,14 +30,15 @@ TEST(Wrappers, TracingMetadata) {
     if (host) trace->Set("trace-host", *host);
     rpctracing::Span s;
     s.trace = trace;
-    s.parent = 7;
+    s.parent = 7;  // the caller's span: never forwarded
+    s.id = -9;
     return rpctracing::WithSpan(context::Background(), s);
   };
   EXPECT_TRUE(MD(TracingMetadata(context::Background())).empty());
   EXPECT_TRUE(MD(TracingMetadata(span(false, "h"))).empty());
   EXPECT_TRUE(MD(TracingMetadata(span(std::nullopt, "h"))).empty());
   EXPECT_EQ(MD(TracingMetadata(span(true, std::nullopt))),
-            (vrelmetadata::Metadata{{"parent-id", "7"}, {"sampled", "true"}, {"trace-id", "-42"}}));
+            (vrelmetadata::Metadata{{"parent-id", "-9"}, {"sampled", "true"}, {"trace-id", "-42"}}));
   EXPECT_EQ(MD(TracingMetadata(span(true, "host1"))).size(), 4u);
   EXPECT_EQ(MD(TracingMetadata(span(true, "host1"))).at("trace-host"), "host1");
 }

@@ -31,6 +31,25 @@ class BytesEncoding : public vrel::Encoding {
 
 const BytesEncoding& Bytes();
 
+// A stream that has only a context, for handlers that wrap other handlers: every operation
+// succeeds and moves nothing; Close is counted.
+class ContextStream : public vrel::Stream {
+ public:
+  explicit ContextStream(context::Context ctx) : ctx_(std::move(ctx)) {}
+  errs::Error Close() override {
+    closes++;
+    return {};
+  }
+  errs::Error CloseSend() override { return {}; }
+  context::Context Context() const override { return ctx_; }
+  errs::Error MsgRecv(vrel::Message&, const vrel::Encoding&) override { return {}; }
+  errs::Error MsgSend(const vrel::Message&, const vrel::Encoding&) override { return {}; }
+  int closes = 0;
+
+ private:
+  context::Context ctx_;
+};
+
 // Records everything written to it; thread-safe.
 class RecordingSink : public vrelwire::Sink {
  public:

@@ -13,7 +13,6 @@ metrics::Scope& Scope() {
   return scope;
 }
 
-
 }  // namespace
 
 const Span* SpanFromContext(const context::Context& ctx) {
@@ -54,6 +53,7 @@ errs::Error Handler::HandleRPC(vrel::Stream& stream, std::string_view rpc) {
   // The span the trace exporter sees; sampling happens when the trace's first span starts.
   std::unique_ptr<trace::Span> tspan = trace::Default().StartSpan(ctx, tr, span.name, std::nullopt, remote_parent);
   if (!span.trace) span.trace = tspan->GetTrace();
+  span.id = tspan->ID();
   metrics::Func::Task task = TaskFor(rpc).Start();
   vrel::StreamWithContext wrapped(stream, context::WithValue(ctx, &kSpanKey, std::move(span)));
   errs::Error err = handler_.HandleRPC(wrapped, rpc);

@@ -29,6 +29,7 @@ using Trace = trace::Trace;
 // One call's place in a trace.
 struct Span {
   std::shared_ptr<const Trace> trace;  // the remote trace, or a fresh one
+  int64_t id = 0;                      // this call's own span; a call made from it names it as parent
   int64_t parent = 0;                  // the remote parent span, 0 in a fresh trace
   bool remote = false;                 // continues a trace the client sent
   std::string name;                    // the rpc name

@@ -19,6 +19,9 @@ TEST(Context2, WithoutCancellation) {
   ASSERT_NE(nc.ValueAs<int>(&kKey), nullptr);
   EXPECT_EQ(*nc.ValueAs<int>(&kKey), 7);
   EXPECT_FALSE(nc.WaitFor(std::chrono::milliseconds(2)));
+  EXPECT_EQ(WithoutCancellation(context::Background()).String(), "no cancel (context.Background)");
+  EXPECT_EQ(WithoutCancellation(context::WithValue(context::Background(), &kKey, 1)).String(),
+            "no cancel (context.Background.WithValue)");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/context/context.h"
 
+#include <cstdio>
+
 #include <map>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,10 +23,19 @@ const errs::Error& DeadlineExceeded() {
 
 namespace internal {
 
+// One derivation step of a context, for String. It lives inside the Node or Values it
+// describes (the context holds it through an aliasing pointer), so it costs no allocation.
+struct Desc {
+  enum Kind { kCancel, kDeadline, kValue, kNoCancel } kind = kCancel;
+  Clock::time_point deadline{};
+  std::shared_ptr<const Desc> parent;
+};
+
 struct Values {
   const void* key;
   std::any value;
   std::shared_ptr<const Values> parent;
+  Desc desc;
 };
 
 struct Node {
@@ -38,6 +50,7 @@ struct Node {
   std::thread::id firing_thread;                        // guarded by mu
   Registration parent_link;  // guarded by mu: our callback in the parent
   uint64_t timer_id = 0;     // guarded by mu: our entry in the timer, 0 when none
+  Desc desc;                 // written before the node is shared, immutable after
 
   ~Node();
   void Cancel(const errs::Error& cause);
@@ -187,6 +200,33 @@ const std::any* Context::Value(const void* key) const {
   return nullptr;
 }
 
+std::string Context::String() const {
+  // Innermost first, so the parent's text comes before each step.
+  std::vector<const internal::Desc*> steps;
+  for (const internal::Desc* d = desc_.get(); d != nullptr; d = d->parent.get()) steps.push_back(d);
+  std::string out = "context.Background";
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    switch ((*it)->kind) {
+      case internal::Desc::kCancel:
+        out += ".WithCancel";
+        break;
+      case internal::Desc::kDeadline: {
+        char left[32];
+        std::snprintf(left, sizeof left, "%.6g", std::chrono::duration<double>((*it)->deadline - Clock::now()).count());
+        out += std::string(".WithDeadline([") + left + "s])";
+        break;
+      }
+      case internal::Desc::kValue:
+        out += ".WithValue";
+        break;
+      case internal::Desc::kNoCancel:
+        out = "no cancel (" + out + ")";
+        break;
+    }
+  }
+  return out;
+}
+
 bool Context::WaitUntil(Clock::time_point t) const {
   if (!node_) {
     std::this_thread::sleep_until(t);
@@ -236,6 +276,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto node = std::make_shared<internal::Node>();
+  node->desc.kind = deadline == Clock::time_point::max() ? internal::Desc::kCancel : internal::Desc::kDeadline;
+  node->desc.deadline = deadline;
+  node->desc.parent = parent.desc_;
   std::optional<Clock::time_point> parent_deadline = parent.Deadline();
   bool own_deadline = deadline != Clock::time_point::max() && (!parent_deadline || deadline < *parent_deadline);
   node->deadline = own_deadline ? std::optional(deadline) : parent_deadline;
@@ -265,6 +308,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   Context ctx;
   ctx.node_ = node;
   ctx.values_ = parent.values_;
+  ctx.desc_ = std::shared_ptr<const internal::Desc>(node, &node->desc);
   return {ctx, CancelFunc(node)};
 }
 
@@ -274,13 +318,17 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 
 Context WithValue(const Context& parent, const void* key, std::any value) {
   Context ctx = parent;
-  ctx.values_ = std::make_shared<const internal::Values>(internal::Values{key, std::move(value), parent.values_});
+  auto values = std::make_shared<const internal::Values>(
+      internal::Values{key, std::move(value), parent.values_, internal::Desc{internal::Desc::kValue, {}, parent.desc_}});
+  ctx.desc_ = std::shared_ptr<const internal::Desc>(values, &values->desc);
+  ctx.values_ = std::move(values);
   return ctx;
 }
 
 Context WithoutCancel(const Context& parent) {
   Context ctx;
   ctx.values_ = parent.values_;
+  ctx.desc_ = std::make_shared<const internal::Desc>(internal::Desc{internal::Desc::kNoCancel, {}, parent.desc_});
   return ctx;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/errs/errs.h"
 
@@ -28,6 +29,7 @@ const errs::Error& DeadlineExceeded();
 namespace internal {
 struct Node;
 struct Values;
+struct Desc;
 }  // namespace internal
 
 // Removes an OnDone callback when destroyed. Once the destructor returns, the callback is not
@@ -69,6 +71,11 @@ class Context {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
+  // How the context was made, for logs: "context.Background", then ".WithCancel",
+  // ".WithDeadline([<time left>])" and ".WithValue" for each derivation, and "no cancel (%s)"
+  // around the parent of WithoutCancel. Values are not printed.
+  std::string String() const;
+
   // Sleeps until the context ends or the time passes; true when the context ended.
   bool WaitFor(Clock::duration d) const;
   bool WaitUntil(Clock::time_point t) const;
@@ -88,6 +95,7 @@ class Context {
 
   std::shared_ptr<internal::Node> node_;      // nullptr: never ends
   std::shared_ptr<const internal::Values> values_;
+  std::shared_ptr<const internal::Desc> desc_;  // the last derivation; nullptr: Background
 };
 
 // Ends its context. Copyable; calling it more than once does nothing more. Destroying it does

@@ -98,6 +98,37 @@ TEST(Context, Values) {
   EXPECT_EQ(*detached.ValueAs<int>(&kKeyB), 42);
 }
 
+TEST(Context, String) {
+  static const int kKey = 0;
+  Context bg = Background();
+  auto [c, cancel] = WithCancel(bg);
+  Context v = WithValue(c, &kKey, std::string("secret"));
+  struct Case {
+    Context ctx;
+    std::string want;
+  } cases[] = {
+      {bg, "context.Background"},
+      {c, "context.Background.WithCancel"},
+      {v, "context.Background.WithCancel.WithValue"},
+      {WithoutCancel(bg), "no cancel (context.Background)"},
+      {WithoutCancel(v), "no cancel (context.Background.WithCancel.WithValue)"},
+      {WithCancel(WithoutCancel(v)).first, "no cancel (context.Background.WithCancel.WithValue).WithCancel"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(tc.ctx.String(), tc.want);
+  // Cancelling changes nothing in the text.
+  cancel();
+  EXPECT_EQ(WithoutCancel(v).String(), "no cancel (context.Background.WithCancel.WithValue)");
+
+  auto [d, dcancel] = WithTimeout(bg, std::chrono::hours(1));
+  std::string text = d.String();
+  EXPECT_EQ(text.rfind("context.Background.WithDeadline([", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), "s])") << text;
+  double left = std::stod(text.substr(std::string("context.Background.WithDeadline([").size()));
+  EXPECT_GT(left, 3500);
+  EXPECT_LE(left, 3600);
+  dcancel();
+}
+
 TEST(Context, OnDoneRunsOnceAndStops) {
   auto [ctx, cancel] = WithCancel(Background());
   int ran = 0, stopped = 0;

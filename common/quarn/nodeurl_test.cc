@@ -58,6 +58,7 @@ TEST(NodeURL, Errors) {
       {"host:1?noise_proto=1.5", "node URL: strconv.Atoi: parsing \"1.5\": invalid syntax"},
       {"host:1?noise_pub=abc", "node URL: invalid format: version and/or checksum bytes missing"},
       {"host:port", "node URL: parse \"quarn://host:port\": invalid port \":port\" after host"},
+      {"host%41:1", "node URL: parse \"quarn://host%41:1\": invalid URL escape \"%41\""},
   };
   for (const Case& c : cases) {
     auto got = ParseNodeURL(c.text);

@@ -55,6 +55,37 @@ errs::Error ParseError(std::string_view raw, std::string_view reason) {
   return errs::New(fmt::format("parse {}: {}", strfmt::Quote(raw), reason));
 }
 
+enum class EscapeMode { kAny, kHost, kZone };
+
+// Decodes %XX escapes. In a host an escape may only stand for a non-ASCII byte (RFC 3986), "%25"
+// aside (RFC 6874: the "%" before an IPv6 zone); in a zone it may only stand for a byte that the
+// host could hold as it is, or a blank.
+errs::Result<std::string> UnescapeIn(std::string_view s, EscapeMode mode, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+        return errs::Unexpected(errs::New(fmt::format("invalid URL escape {}", strfmt::Quote(bad))));
+      }
+      std::string_view esc = s.substr(i, 3);
+      char v = static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      bool refused = (mode == EscapeMode::kHost && HexValue(s[i + 1]) < 8 && esc != "%25") ||
+                     (mode == EscapeMode::kZone && esc != "%25" && v != ' ' && (v == '%' || !HostChar(v)));
+      if (refused) return errs::Unexpected(errs::New(fmt::format("invalid URL escape {}", strfmt::Quote(esc))));
+      out.push_back(v);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 errs::Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
@@ -75,30 +106,23 @@ errs::Result<std::string> ParseHost(std::string_view host) {
           errs::New(fmt::format("invalid character {} in host name", strfmt::Quote(std::string_view(&c, 1)))));
     }
   }
-  return Unescape(host, false);
+  // An IPv6 literal may carry a zone after "%25"; it has escape rules of its own.
+  size_t close = host.empty() || host[0] != '[' ? std::string_view::npos : host.rfind(']');
+  size_t zone = close == std::string_view::npos ? std::string_view::npos : host.substr(0, close).find("%25");
+  if (zone == std::string_view::npos) return UnescapeIn(host, EscapeMode::kHost, false);
+  auto before = UnescapeIn(host.substr(0, zone), EscapeMode::kHost, false);
+  if (!before) return before;
+  auto in_zone = UnescapeIn(host.substr(zone, close - zone), EscapeMode::kZone, false);
+  if (!in_zone) return in_zone;
+  auto after = UnescapeIn(host.substr(close), EscapeMode::kHost, false);
+  if (!after) return after;
+  return *before + *in_zone + *after;
 }
 
 }  // namespace
 
 errs::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return errs::Unexpected(errs::New(fmt::format("invalid URL escape {}", strfmt::Quote(bad))));
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return UnescapeIn(s, EscapeMode::kAny, plus_is_space);
 }
 
 errs::Result<URL> Parse(std::string_view raw) {

@@ -28,6 +28,20 @@ TEST(URL, Parts) {
   EXPECT_EQ(opaque->opaque, "someone");
 }
 
+TEST(URL, HostEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quarn://h%C3%A4st:1", "h\xC3\xA4st:1"},
+      {"quarn://[fe80::1%25en0]:1", "[fe80::1%en0]:1"},
+      {"quarn://[fe80::1%25en%200]:1", "[fe80::1%en 0]:1"},
+      {"quarn://[fe80::1%25en%41]:1", "[fe80::1%enA]:1"},
+  };
+  for (auto [raw, host] : cases) {
+    auto u = Parse(raw);
+    ASSERT_TRUE(u.has_value()) << raw << ": " << u.error().Text();
+    EXPECT_EQ(u->host, host) << raw;
+  }
+}
+
 TEST(URL, Errors) {
   const std::pair<const char*, const char*> cases[] = {
       {"://x", "parse \"://x\": missing protocol scheme"},
@@ -37,6 +51,11 @@ TEST(URL, Errors) {
       {"quarn://a\x01", "parse \"quarn://a\\x01\": net/url: invalid control character in URL"},
       {"quarn://us^er@h", "parse \"quarn://us^er@h\": net/url: invalid userinfo"},
       {"quarn://h/%zz", "parse \"quarn://h/%zz\": invalid URL escape \"%zz\""},
+      // A host may escape only non-ASCII bytes, and "%" itself before an IPv6 zone.
+      {"quarn://host%41:1", "parse \"quarn://host%41:1\": invalid URL escape \"%41\""},
+      {"quarn://h%7F", "parse \"quarn://h%7F\": invalid URL escape \"%7F\""},
+      {"quarn://[fe80::1%25en%2F0]:1", "parse \"quarn://[fe80::1%25en%2F0]:1\": invalid URL escape \"%2F\""},
+      {"quarn://[fe80::1%25en%C3%A40]:1", "parse \"quarn://[fe80::1%25en%C3%A40]:1\": invalid URL escape \"%C3\""},
   };
   for (auto [raw, err] : cases) {
     auto u = Parse(raw);

@@ -42,7 +42,8 @@ int CSVReader::Get() {
 errs::Error CSVReader::Read(std::vector<std::string>& fields) {
   for (;;) {
     fields.clear();
-    // Skip empty lines ("\n" or "\r\n"); a lone carriage return starts the first field.
+    // Skip empty lines ("\n", "\r\n", or a carriage return that ends the input); any other
+    // lone carriage return starts the first field.
     std::string carry;
     for (;;) {
       int c0 = Peek();
@@ -56,6 +57,7 @@ errs::Error CSVReader::Read(std::vector<std::string>& fields) {
           Get();
           continue;
         }
+        if (Peek() < 0) continue;
         carry.assign(1, '\r');
       }
       break;
@@ -102,9 +104,19 @@ errs::Error CSVReader::Read(std::vector<std::string>& fields) {
             }
             if (n == '\r') {
               Get();
-              if (Peek() == '\n') Get();
-              end = true;
-              break;
+              // "\r\n", or a final "\r" (dropped like the line end it stands for), ends the
+              // record; any other carriage return is text after the closing quote.
+              if (Peek() == '\n') {
+                Get();
+                end = true;
+                break;
+              }
+              if (Peek() < 0) {
+                end = true;
+                break;
+              }
+              return errs::Newf("parse error on line {}, column {}: extraneous or missing \" in quoted-field", line_,
+                                column_);
             }
             Get();
             return errs::Newf("parse error on line {}, column {}: extraneous or missing \" in quoted-field", line_,
@@ -126,8 +138,12 @@ errs::Error CSVReader::Read(std::vector<std::string>& fields) {
             end = true;
             break;
           }
-          if (c == '\r' && (Peek() == '\n')) {
+          if (c == '\r' && Peek() == '\n') {
             Get();
+            end = true;
+            break;
+          }
+          if (c == '\r' && Peek() < 0) {  // a final "\r" is a line end, not text
             end = true;
             break;
           }

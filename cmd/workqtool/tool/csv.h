@@ -1,4 +1,5 @@
-// A CSV reader (RFC 4180 as the import file uses it): records end with "\n" or "\r\n", fields
+// A CSV reader (RFC 4180 as the import file uses it): records end with "\n" or "\r\n" (or a
+// "\r" that is the last byte of the input), fields
 // are separated by ",", a field that begins with a double quote is quoted (a doubled quote is
 // one quote; commas and line ends belong to the field), a quote anywhere else or text after a
 // closing quote is an error. Empty lines are skipped. The first record fixes the number of

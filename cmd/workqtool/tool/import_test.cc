@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "cmd/workqtool/tool/tool.h"
+#include "testutil/tempdir.h"
 
 namespace tool {
 namespace {
@@ -48,8 +46,8 @@ struct Outcome {
 };
 
 Outcome Import(const std::string& body, int max_import, int fail_at = 1 << 30) {
-  const std::string path = (std::filesystem::temp_directory_path() / "workqtool-import-test.csv").string();
-  std::ofstream(path) << body;
+  testutil::TempDir dir("workqtool-import");
+  const std::string path = dir.Write("jobs.csv", body);
   auto fake = std::make_unique<PushOnly>();
   PushOnly* f = fake.get();
   f->fail_at = fail_at;
@@ -61,7 +59,6 @@ Outcome Import(const std::string& body, int max_import, int fail_at = 1 << 30) {
   std::fclose(out);
   Outcome o{f->sizes, std::string(buf, len), err ? err.Text() : ""};
   std::free(buf);
-  std::filesystem::remove(path);
   return o;
 }
 

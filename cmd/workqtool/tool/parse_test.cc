@@ -110,6 +110,19 @@ TEST(CSV, Rules) {
       {"\"a\"b,c\n", {}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
       {"\"abc\n", {}, "parse error on line 1, column 1: extraneous or missing \" in quoted-field"},
       {"", {}, ""},
+      // A final carriage return is the line end it stands for; elsewhere a lone one is text,
+      // except after a closing quote.
+      {"a,b\r", {{"a", "b"}}, ""},
+      {"a,b\nc,d\r", {{"a", "b"}, {"c", "d"}}, ""},
+      {"a,b\n\r", {{"a", "b"}}, ""},
+      {"a,\"b\"\r", {{"a", "b"}}, ""},
+      {"a,b\r\r\n", {{"a", "b\r"}}, ""},
+      {"a\rb,c\n", {{"a\rb", "c"}}, ""},
+      {"\ra,b\n", {{"\ra", "b"}}, ""},
+      {"\"a\r\nb\",c\n", {{"a\nb", "c"}}, ""},
+      {"\"a\rb\",c\n", {{"a\rb", "c"}}, ""},
+      {"\"a\"\rb,c\n", {}, "parse error on line 1, column 4: extraneous or missing \" in quoted-field"},
+      {"x,y\n\"a\"\r,c\n", {{"x", "y"}}, "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
   };
   for (const auto& c : cases) {
     std::string err;

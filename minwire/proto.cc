@@ -151,6 +151,13 @@ size_t Reader::CountKey(uint64_t key) const {
   return count;
 }
 
+void Reader::ReadUTF8String(std::string& v, const char* field) {
+  Span s;
+  if (!bytes(s)) return;
+  v.assign(reinterpret_cast<const char*>(s.data()), s.size());
+  if (!ValidUTF8(v)) NoteInvalidUTF8(field);
+}
+
 void Reader::Skip() {
   size_t n;
   if (!measure(n)) return;

@@ -93,8 +93,18 @@ class Reader {
     Span s;
     if (bytes(s)) v.assign(reinterpret_cast<const char*>(s.data()), s.size());
   }
+  // A text field: as ReadString, and a value that is not valid UTF-8 is noted under `field`
+  // (its full name, a literal) while decoding goes on.
+  void ReadUTF8String(std::string& v, const char* field);
   // A view of a length-delimited value, valid as long as the input; for nested messages.
   bool ReadView(Span& v) { return bytes(v); }
+
+  // The first text field, in the order the input holds them, that was not valid UTF-8; the
+  // decoder reports it once the whole message has been read. nullptr: none.
+  void NoteInvalidUTF8(const char* field) {
+    if (invalid_utf8_ == nullptr) invalid_utf8_ = field;
+  }
+  const char* InvalidUTF8() const { return invalid_utf8_; }
 
   // One element of a packed-capable list: a varint occurrence appends one, a length-delimited
   // one appends every varint it holds.
@@ -182,6 +192,7 @@ class Reader {
   Span in_;
   uint64_t key_ = 0;
   errs::Error err_;
+  const char* invalid_utf8_ = nullptr;
 };
 
 inline constexpr uint64_t Key(uint32_t field, WireType wt) { return (static_cast<uint64_t>(field) << 3) | (wt & 7); }

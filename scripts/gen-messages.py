@@ -386,21 +386,26 @@ class Gen:
         o.append("  return {};\n}\n\n")
         o.append(f"errs::Error {name}::UnmarshalMerge(minwire::Span data) {{\n  minwire::Reader r(data);\n  decodeFields(r);\n  if (!r.Ok()) return r.Err();\n")
         if self.utf8:
-            o.append("  return checkUTF8();\n}\n\n")
-        else:
-            o.append("  return {};\n}\n\n")
+            # The first text field in input order that was not valid UTF-8, once all is read.
+            o.append("  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());\n")
+        o.append("  return {};\n}\n\n")
         # decodeFields
         o.append(f"void {name}::decodeFields(minwire::Reader& r) {{\n")
         for f, num, k in by_num:
             if kind_of(k) == "rmsg":
                 o.append(f"  if ({camel(f)}.empty()) {camel(f)}.reserve(r.CountKey(minwire::Key({num}, 2)));\n")
         o.append("  while (r.Next()) {\n    switch (r.Key()) {\n")
+        sub_end = "        if (!sub.Ok()) r.Fail(sub.Err());\n"
+        if self.utf8:
+            sub_end += "        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());\n"
         for f, num, k in by_num:
             c = camel(f)
             base = kind_of(k)
             wt = WT[base]
             if base == "bytes":
                 o.append(f"      case minwire::Key({num}, {wt}):\n        r.ReadBytes({c});\n        break;\n")
+            elif base == "string" and self.utf8:
+                o.append(f"      case minwire::Key({num}, {wt}):\n        r.ReadUTF8String({c}, \"{self.full_name(name)}.{f}\");\n        break;\n")
             elif base == "string":
                 o.append(f"      case minwire::Key({num}, {wt}):\n        r.ReadString({c});\n        break;\n")
             elif base == "uint64":
@@ -418,9 +423,9 @@ class Gen:
             elif base in ("rint32", "rbool"):
                 o.append(f"      case minwire::Key({num}, 0):\n      case minwire::Key({num}, 2):\n        r.ReadPackedVarint({c});\n        break;\n")
             elif base == "msg":
-                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (!{c}) {c} = std::make_unique<{q(arg_of(k))}>();\n        minwire::Reader sub(v);\n        {c}->decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (!{c}) {c} = std::make_unique<{q(arg_of(k))}>();\n        minwire::Reader sub(v);\n        {c}->decodeFields(sub);\n{sub_end}        break;\n      }}\n")
             elif base == "rmsg":
-                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        minwire::Reader sub(v);\n        {c}.emplace_back().decodeFields(sub);\n        if (!sub.Ok()) r.Fail(sub.Err());\n        break;\n      }}\n")
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        minwire::Reader sub(v);\n        {c}.emplace_back().decodeFields(sub);\n{sub_end}        break;\n      }}\n")
             elif base == "otime":
                 o.append(f"      case minwire::Key({num}, 2):\n        r.ReadOptionalTime({c});\n        break;\n")
             elif base == "atime":
@@ -430,11 +435,12 @@ class Gen:
                 tgt = c if base == "id" else f"{c}.emplace()"
                 o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        if (errs::Error e = {tgt}.Unmarshal(v)) r.Fail(e);\n        break;\n      }}\n")
             elif base == "map_string_bytes":
-                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        std::string key;\n        minwire::Bytes value;\n        minwire::Reader sub(v);\n        while (sub.Next()) {{\n          switch (sub.Key()) {{\n            case minwire::Key(1, 2):\n              sub.ReadString(key);\n              break;\n            case minwire::Key(2, 2):\n              sub.ReadBytes(value);\n              break;\n            default:\n              sub.Skip();\n          }}\n        }}\n        if (!sub.Ok()) {{\n          r.Fail(sub.Err());\n          break;\n        }}\n        {c}[std::move(key)] = std::move(value);\n        break;\n      }}\n")
+                key_check = f"        if (!minwire::ValidUTF8(key)) r.NoteInvalidUTF8(\"{self.full_name(name)}.{f}\");\n" if self.utf8 else ""
+                o.append(f"      case minwire::Key({num}, 2): {{\n        minwire::Span v;\n        if (!r.ReadView(v)) break;\n        std::string key;\n        minwire::Bytes value;\n        minwire::Reader sub(v);\n        while (sub.Next()) {{\n          switch (sub.Key()) {{\n            case minwire::Key(1, 2):\n              sub.ReadString(key);\n              break;\n            case minwire::Key(2, 2):\n              sub.ReadBytes(value);\n              break;\n            default:\n              sub.Skip();\n          }}\n        }}\n        if (!sub.Ok()) {{\n          r.Fail(sub.Err());\n          break;\n        }}\n{key_check}        {c}[std::move(key)] = std::move(value);\n        break;\n      }}\n")
         # wrong wire type for map -> error
         for f, num, k in by_num:
             if kind_of(k) == "map_string_bytes":
-                for wt in (0, 1, 3, 4, 5):
+                for wt in (0, 1, 3, 4, 5, 6, 7):
                     o.append(f"      case minwire::Key({num}, {wt}):\n")
                 o.append(f"        r.Fail(errs::Newf(\"proto: bad wiretype for map field: got {{}} want 2\", static_cast<int>(r.Wire())));\n        break;\n")
         o.append("      default:\n        r.Retain(unknown_fields_);\n    }\n  }\n}\n\n")

@@ -172,7 +172,8 @@ errs::Error NoiseInfo::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void NoiseInfo::decodeFields(minwire::Reader& r) {
@@ -293,14 +294,15 @@ errs::Error NodeAddress::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void NodeAddress::decodeFields(minwire::Reader& r) {
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(2, 2):
-        r.ReadString(Address);
+        r.ReadUTF8String(Address, ".address");
         break;
       case minwire::Key(3, 2): {
         minwire::Span v;
@@ -309,6 +311,7 @@ void NodeAddress::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         NoiseInfo->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(4, 0):
@@ -539,7 +542,8 @@ errs::Error OrderLimit::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void OrderLimit::decodeFields(minwire::Reader& r) {
@@ -600,6 +604,7 @@ void OrderLimit::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         DeprecatedSatelliteAddress->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(12, 2):
@@ -820,7 +825,8 @@ errs::Error AddressedOrderLimit::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void AddressedOrderLimit::decodeFields(minwire::Reader& r) {
@@ -833,6 +839,7 @@ void AddressedOrderLimit::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         Limit->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(2, 2): {
@@ -842,6 +849,7 @@ void AddressedOrderLimit::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         StorageNodeAddress->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(3, 2): {
@@ -866,6 +874,7 @@ void AddressedOrderLimit::decodeFields(minwire::Reader& r) {
           r.Fail(sub.Err());
           break;
         }
+        if (!minwire::ValidUTF8(key)) r.NoteInvalidUTF8(".tags");
         Tags[std::move(key)] = std::move(value);
         break;
       }
@@ -874,6 +883,8 @@ void AddressedOrderLimit::decodeFields(minwire::Reader& r) {
       case minwire::Key(3, 3):
       case minwire::Key(3, 4):
       case minwire::Key(3, 5):
+      case minwire::Key(3, 6):
+      case minwire::Key(3, 7):
         r.Fail(errs::Newf("proto: bad wiretype for map field: got {} want 2", static_cast<int>(r.Wire())));
         break;
       default:
@@ -1025,7 +1036,8 @@ errs::Error PieceHash::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void PieceHash::decodeFields(minwire::Reader& r) {
@@ -1192,7 +1204,8 @@ errs::Error RedundancyScheme::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RedundancyScheme::decodeFields(minwire::Reader& r) {
@@ -1328,7 +1341,8 @@ errs::Error EncryptionParameters::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void EncryptionParameters::decodeFields(minwire::Reader& r) {
@@ -1434,7 +1448,8 @@ errs::Error Retention::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void Retention::decodeFields(minwire::Reader& r) {
@@ -1537,7 +1552,8 @@ errs::Error BucketTag::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void BucketTag::decodeFields(minwire::Reader& r) {
@@ -1654,17 +1670,18 @@ errs::Error NodeVersion::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void NodeVersion::decodeFields(minwire::Reader& r) {
   while (r.Next()) {
     switch (r.Key()) {
       case minwire::Key(1, 2):
-        r.ReadString(Version);
+        r.ReadUTF8String(Version, ".version");
         break;
       case minwire::Key(2, 2):
-        r.ReadString(CommitHash);
+        r.ReadUTF8String(CommitHash, ".commit_hash");
         break;
       case minwire::Key(3, 2):
         r.ReadTime(Timestamp);
@@ -1804,7 +1821,8 @@ errs::Error PieceHeader::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void PieceHeader::decodeFields(minwire::Reader& r) {
@@ -1832,6 +1850,7 @@ void PieceHeader::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         OrderLimit->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(6, 0): {

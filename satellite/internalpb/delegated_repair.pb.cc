@@ -54,7 +54,8 @@ errs::Error RepairJobRequest::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RepairJobRequest::decodeFields(minwire::Reader& r) {
@@ -67,6 +68,7 @@ void RepairJobRequest::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         LastJobResult->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       default:
@@ -166,7 +168,8 @@ errs::Error RepairJobResponse::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RepairJobResponse::decodeFields(minwire::Reader& r) {
@@ -179,6 +182,7 @@ void RepairJobResponse::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         NewJob->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(2, 0):
@@ -338,7 +342,8 @@ errs::Error RepairJobDefinition::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RepairJobDefinition::decodeFields(minwire::Reader& r) {
@@ -355,6 +360,7 @@ void RepairJobDefinition::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         GetOrders.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(3, 2):
@@ -366,6 +372,7 @@ void RepairJobDefinition::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         PutOrders.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(5, 2):
@@ -378,6 +385,7 @@ void RepairJobDefinition::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         Redundancy->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(7, 0):
@@ -581,7 +589,8 @@ errs::Error RepairJobResult::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RepairJobResult::decodeFields(minwire::Reader& r) {
@@ -596,10 +605,10 @@ void RepairJobResult::decodeFields(minwire::Reader& r) {
         r.ReadInt32(IrreparablePiecesRetrieved);
         break;
       case minwire::Key(3, 2):
-        r.ReadString(ReconstructError);
+        r.ReadUTF8String(ReconstructError, "satellite.delegated_repair.RepairJobResult.reconstruct_error");
         break;
       case minwire::Key(4, 2):
-        r.ReadString(StoreError);
+        r.ReadUTF8String(StoreError, "satellite.delegated_repair.RepairJobResult.store_error");
         break;
       case minwire::Key(5, 2): {
         minwire::Span v;
@@ -607,6 +616,7 @@ void RepairJobResult::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         NewPiecesStored.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(6, 2): {
@@ -615,6 +625,7 @@ void RepairJobResult::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         PutOrders.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(7, 0):

@@ -74,7 +74,8 @@ errs::Error RetainInfo::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void RetainInfo::decodeFields(minwire::Reader& r) {

@@ -13,6 +13,7 @@
 namespace internalpb {
 namespace {
 
+using testutil::FromHex;
 using testutil::ToHex;
 
 TEST(Internal, StreamIDFormsRoundTrip) {
@@ -84,6 +85,15 @@ TEST(Internal, ZeroFormsAndTexts) {
   RepairJobResult back;
   ASSERT_FALSE(back.Unmarshal(*enc));
   EXPECT_EQ(back.DeletePieceNums, (std::vector<int32_t>{1, -1}));
+
+  // Decoding names the first invalid text of the input, with its message's registered name;
+  // a shared message inside keeps its unregistered name.
+  EXPECT_EQ(back.Unmarshal(FromHex("2201ff 1a01ff")).Text(),
+            "proto: field \"satellite.delegated_repair.RepairJobResult.store_error\" contains invalid UTF-8");
+  EXPECT_EQ(back.Unmarshal(FromHex("1a01ff 1a0161")).Text(),
+            "proto: field \"satellite.delegated_repair.RepairJobResult.reconstruct_error\" contains invalid UTF-8");
+  EXPECT_EQ(back.Unmarshal(FromHex("3205 1a03 0a01ff" "2201ff")).Text(),
+            "proto: field \".tags\" contains invalid UTF-8");
 
   ObjectChecksum oc;
   oc.Algorithm = pb::ObjectChecksumAlgorithm_CRC64NVME;

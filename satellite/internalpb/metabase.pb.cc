@@ -54,7 +54,8 @@ errs::Error BucketTags::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void BucketTags::decodeFields(minwire::Reader& r) {
@@ -67,6 +68,7 @@ void BucketTags::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         Tags.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       default:
@@ -165,7 +167,8 @@ errs::Error ObjectChecksum::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void ObjectChecksum::decodeFields(minwire::Reader& r) {

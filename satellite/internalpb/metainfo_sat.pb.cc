@@ -136,7 +136,8 @@ errs::Error StreamID::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void StreamID::decodeFields(minwire::Reader& r) {
@@ -173,6 +174,7 @@ void StreamID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         EncryptionParameters->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(13, 0):
@@ -188,6 +190,7 @@ void StreamID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         Retention->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(17, 0):
@@ -411,7 +414,8 @@ errs::Error SegmentID::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void SegmentID::decodeFields(minwire::Reader& r) {
@@ -425,6 +429,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         StreamId->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(2, 0):
@@ -445,6 +450,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         OriginalOrderLimits.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(7, 2):
@@ -460,6 +466,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         RedundancyScheme->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       default:

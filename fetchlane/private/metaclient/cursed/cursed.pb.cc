@@ -125,7 +125,8 @@ errs::Error StreamID::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void StreamID::decodeFields(minwire::Reader& r) {
@@ -162,6 +163,7 @@ void StreamID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         EncryptionParameters->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(13, 0):
@@ -369,7 +371,8 @@ errs::Error SegmentID::UnmarshalMerge(minwire::Span data) {
   minwire::Reader r(data);
   decodeFields(r);
   if (!r.Ok()) return r.Err();
-  return checkUTF8();
+  if (r.InvalidUTF8() != nullptr) return minwire::ErrInvalidUTF8(r.InvalidUTF8());
+  return {};
 }
 
 void SegmentID::decodeFields(minwire::Reader& r) {
@@ -383,6 +386,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         StreamId->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(2, 0):
@@ -403,6 +407,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         OriginalOrderLimits.emplace_back().decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       case minwire::Key(7, 2):
@@ -418,6 +423,7 @@ void SegmentID::decodeFields(minwire::Reader& r) {
         minwire::Reader sub(v);
         RedundancyScheme->decodeFields(sub);
         if (!sub.Ok()) r.Fail(sub.Err());
+        if (sub.InvalidUTF8() != nullptr) r.NoteInvalidUTF8(sub.InvalidUTF8());
         break;
       }
       default:

@@ -77,13 +77,13 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-struct Conn::Internal {
+struct Engine::Internal {
   // Replaces OpenSSL's chain verification: hands the chain as sent to the hook. Runs inside
-  // SSL_do_handshake, so ssl_mu_ is held.
+  // SSL_do_handshake, on the engine owner's thread.
   static int Verify(X509_STORE_CTX* store, void* arg) {
     const auto* cfg = static_cast<const Config*>(arg);
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    Conn* conn = ssl != nullptr ? static_cast<Conn*>(SSL_get_ex_data(ssl, ConnIndex())) : nullptr;
+    Engine* conn = ssl != nullptr ? static_cast<Engine*>(SSL_get_ex_data(ssl, ConnIndex())) : nullptr;
     if (conn == nullptr) return 0;
     std::vector<DER> chain;
     X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -163,7 +163,7 @@ errs::Result<std::shared_ptr<Config>> Config::Build(Settings settings, bool serv
     mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   SSL_CTX_set_verify(ctx, mode, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, &Conn::Internal::Verify, cfg.get());
+  SSL_CTX_set_cert_verify_callback(ctx, &Engine::Internal::Verify, cfg.get());
 
   cfg->alpn_wire_ = ALPNWire(s.alpn);
   if (!s.alpn.empty()) {
@@ -179,15 +179,13 @@ errs::Result<std::shared_ptr<Config>> Config::Build(Settings settings, bool serv
   return cfg;
 }
 
-// ---- Conn -----------------------------------------------------------------------------------
+// ---- Engine ---------------------------------------------------------------------------------
 
-Conn::Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config)
-    : config_(std::move(config)), stream_(std::move(stream)) {
+Engine::Engine(std::shared_ptr<const Config> config) : config_(std::move(config)) {
   ssl_ = SSL_new(config_->ssl_ctx());
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   if (ssl_ == nullptr || rbio_ == nullptr || wbio_ == nullptr) {
-    // Handshake reports it; every other operation goes through Handshake first.
     BIO_free(rbio_);
     BIO_free(wbio_);
     SSL_free(ssl_);
@@ -204,29 +202,126 @@ Conn::Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config
   }
 }
 
+Engine::~Engine() { SSL_free(ssl_); }
+
+errs::Error Engine::Failure(int ssl_error, std::string_view op) {
+  std::string text = ErrText("");
+  if (verify_err_) return verify_err_;
+  if (ssl_error == SSL_ERROR_SSL && !text.empty()) return kError.New(text);
+  if (input_eof_) return op == "read" ? errs::Eof() : kError.New("unexpected EOF during " + std::string(op));
+  return kError.Newf("{} failed ({})", op, text.empty() ? std::to_string(ssl_error) : text);
+}
+
+errs::Result<bool> Engine::Handshake() {
+  if (ssl_ == nullptr) return errs::Unexpected(kError.New("cannot make a TLS connection: " + ErrText("out of memory")));
+  if (complete_) return true;
+  ERR_clear_error();
+  int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    complete_ = true;
+    return true;
+  }
+  int e = SSL_get_error(ssl_, rc);
+  if (e == SSL_ERROR_WANT_READ) return false;
+  return errs::Unexpected(Failure(e, "handshake"));
+}
+
+void Engine::Feed(std::span<const uint8_t> ciphertext) {
+  if (!ciphertext.empty()) BIO_write(rbio_, ciphertext.data(), static_cast<int>(ciphertext.size()));
+}
+
+void Engine::FeedEof() {
+  if (input_eof_) return;
+  // Let OpenSSL see the end of input.
+  BIO_set_mem_eof_return(rbio_, 0);
+  input_eof_ = true;
+}
+
+errs::Result<size_t> Engine::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  ERR_clear_error();
+  size_t n = 0;
+  int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (rc == 1) return n;
+  int e = SSL_get_error(ssl_, rc);
+  if (e == SSL_ERROR_ZERO_RETURN) return errs::Unexpected(errs::Eof());
+  if (e == SSL_ERROR_WANT_READ) return 0;
+  return errs::Unexpected(Failure(e, "read"));
+}
+
+errs::Error Engine::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min(kWriteChunk, data.size() - done);
+    ERR_clear_error();
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl_, data.data() + done, chunk, &n);
+    if (rc != 1) return Failure(SSL_get_error(ssl_, rc), "write");
+    done += n;
+  }
+  return {};
+}
+
+void Engine::Shutdown() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
+size_t Engine::PendingOutput() const { return wbio_ != nullptr ? BIO_ctrl_pending(wbio_) : 0; }
+
+void Engine::TakeOutput(std::vector<uint8_t>& out) {
+  size_t pending = PendingOutput();
+  if (pending == 0) return;
+  size_t at = out.size();
+  out.resize(at + pending);
+  int n = BIO_read(wbio_, out.data() + at, static_cast<int>(pending));
+  out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+ConnectionState Engine::State() const {
+  ConnectionState st;
+  st.handshake_complete = complete_;
+  if (!complete_) return st;
+  st.version = static_cast<uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_name(c);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &len);
+  if (proto != nullptr) st.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
+  st.peer_certificates = peer_chain_;
+  return st;
+}
+
+// ---- Conn -----------------------------------------------------------------------------------
+
+Conn::Conn(std::unique_ptr<net::ByteStream> stream, std::unique_ptr<Engine> engine)
+    : stream_(std::move(stream)), engine_(std::move(engine)) {}
+
 std::unique_ptr<Conn> Conn::Server(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config) {
-  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::move(config)));
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::make_unique<Engine>(std::move(config))));
 }
 
 std::unique_ptr<Conn> Conn::Client(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config) {
-  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::move(config)));
+  return std::unique_ptr<Conn>(new Conn(std::move(stream), std::make_unique<Engine>(std::move(config))));
 }
 
-Conn::~Conn() {
-  (void)Close();
-  SSL_free(ssl_);
+std::unique_ptr<Conn> Conn::Established(std::unique_ptr<net::ByteStream> stream, std::unique_ptr<Engine> engine) {
+  bool complete = engine->Complete();
+  std::unique_ptr<Conn> c(new Conn(std::move(stream), std::move(engine)));
+  if (complete) {
+    c->handshake_done_ = true;
+    c->handshake_complete_ = true;
+  }
+  return c;
 }
+
+Conn::~Conn() { (void)Close(); }
 
 errs::Error Conn::Flush() {
   std::lock_guard out(out_mu_);
   std::vector<uint8_t> data;
   {
     std::lock_guard lock(ssl_mu_);
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return errs::Error();
-    data.resize(pending);
-    int n = BIO_read(wbio_, data.data(), static_cast<int>(pending));
-    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    engine_->TakeOutput(data);
   }
   if (data.empty()) return errs::Error();
   auto n = stream_->Write(data);
@@ -236,30 +331,25 @@ errs::Error Conn::Flush() {
 errs::Error Conn::Fill() {
   {
     std::lock_guard lock(ssl_mu_);
-    if (input_eof_) return errs::Eof();
+    if (engine_->InputEof()) return errs::Eof();
   }
   uint8_t buf[kReadChunk];
   auto n = stream_->Read(buf);
   std::lock_guard lock(ssl_mu_);
   if (!n) {
     if (!errs::Is(n.error(), errs::Eof())) return n.error();
-    // Let OpenSSL see the end of input.
-    BIO_set_mem_eof_return(rbio_, 0);
-    input_eof_ = true;
+    engine_->FeedEof();
     return errs::Error();
   }
-  BIO_write(rbio_, buf, static_cast<int>(*n));
+  engine_->Feed(std::span<const uint8_t>(buf, *n));
   return errs::Error();
 }
 
-errs::Error Conn::SSLFailure(int ssl_error, std::string_view op) {
-  std::string text = ErrText("");
+errs::Error Conn::Failed(errs::Error err) {
   std::lock_guard lock(ssl_mu_);
-  if (verify_err_) return verify_err_;
+  if (engine_->VerifyError()) return engine_->VerifyError();
   if (closing_.load()) return kError.New("use of closed connection");
-  if (ssl_error == SSL_ERROR_SSL && !text.empty()) return kError.New(text);
-  if (input_eof_) return op == "read" ? errs::Eof() : kError.New("unexpected EOF during " + std::string(op));
-  return kError.Newf("{} failed ({})", op, text.empty() ? std::to_string(ssl_error) : text);
+  return err;
 }
 
 errs::Error Conn::Handshake(const context::Context& ctx) { return RunHandshake(ctx, false); }
@@ -269,7 +359,7 @@ errs::Error Conn::RunHandshake(const context::Context& ctx, bool interruptible) 
   if (handshake_done_) return handshake_err_;
   errs::Error err;
   bool owed = false;  // an interrupt this handshake took from the stream
-  if (ssl_ == nullptr) {
+  if (!engine_->ok()) {
     err = kError.New("cannot make a TLS connection: " + ErrText("out of memory"));
   } else if (ctx.Done()) {
     err = ctx.Err();
@@ -279,20 +369,18 @@ errs::Error Conn::RunHandshake(const context::Context& ctx, bool interruptible) 
       (void)stream_->Close();
     });
     while (true) {
-      int rc, e = 0;
+      errs::Result<bool> step;
       {
         std::lock_guard lock(ssl_mu_);
-        ERR_clear_error();
-        rc = SSL_do_handshake(ssl_);
-        if (rc != 1) e = SSL_get_error(ssl_, rc);
+        step = engine_->Handshake();
       }
       // Our flight, or the alert that refuses the peer.
       errs::Error flushed = Flush();
-      if (rc == 1) {
+      if (step && *step) {
         err = flushed;
         break;
       }
-      if (e == SSL_ERROR_WANT_READ && !flushed) {
+      if (step && !flushed) {
         errs::Error f = Fill();
         if (f && errs::Is(f, net::ErrInterrupted()) && !closing_.load()) {
           // OpenSSL waits for more input and keeps what it has: the handshake can go on.
@@ -309,8 +397,7 @@ errs::Error Conn::RunHandshake(const context::Context& ctx, bool interruptible) 
         }
         continue;
       }
-      err = SSLFailure(e, "handshake");
-      if (!err) err = flushed;
+      err = step ? flushed : Failed(step.error());
       break;
     }
     reg.Stop();
@@ -329,30 +416,26 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (errs::Error err = RunHandshake(context::Background(), true)) return errs::Unexpected(err);
   std::lock_guard reader(read_mu_);
   while (true) {
-    int rc, e = 0;
-    size_t n = 0;
+    errs::Result<size_t> r;
     bool pending;
     {
       std::lock_guard lock(ssl_mu_);
-      ERR_clear_error();
-      rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (rc != 1) e = SSL_get_error(ssl_, rc);
-      pending = BIO_ctrl_pending(wbio_) > 0;
+      r = engine_->Read(buf);
+      pending = engine_->PendingOutput() > 0;
     }
     // Reading may queue output: alerts, key-update answers.
     if (pending) (void)Flush();
-    if (rc == 1) return n;
-    if (e == SSL_ERROR_ZERO_RETURN) return errs::Unexpected(errs::Eof());
+    if (r && *r > 0) return *r;
+    if (!r) {
+      if (errs::Is(r.error(), errs::Eof())) return errs::Unexpected(r.error());
+      return errs::Unexpected(Failed(r.error()));
+    }
     // Only now, with no plaintext left in OpenSSL, does the read wait on the stream; an
     // interrupt there leaves a record read in part inside OpenSSL for the next Read.
-    if (e == SSL_ERROR_WANT_READ) {
-      if (errs::Error err = Fill()) {
-        if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
-        return errs::Unexpected(err);
-      }
-      continue;
+    if (errs::Error err = Fill()) {
+      if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
+      return errs::Unexpected(err);
     }
-    return errs::Unexpected(SSLFailure(e, "read"));
   }
 }
 
@@ -363,18 +446,15 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     size_t chunk = std::min(kWriteChunk, data.size() - done);
-    int rc, e = 0;
-    size_t n = 0;
+    errs::Error werr;
     {
       std::lock_guard lock(ssl_mu_);
       if (closing_.load()) return errs::Unexpected(kError.New("use of closed connection"));
-      ERR_clear_error();
-      rc = SSL_write_ex(ssl_, data.data() + done, chunk, &n);
-      if (rc != 1) e = SSL_get_error(ssl_, rc);
+      werr = engine_->Write(data.subspan(done, chunk));
     }
     if (errs::Error err = Flush()) return errs::Unexpected(closing_.load() ? kError.New("use of closed connection") : err);
-    if (rc != 1) return errs::Unexpected(SSLFailure(e, "write"));
-    done += n;
+    if (werr) return errs::Unexpected(Failed(werr));
+    done += chunk;
   }
   return done;
 }
@@ -415,10 +495,8 @@ errs::Error Conn::Close() {
       std::vector<uint8_t> data;
       {
         std::lock_guard ssl(ssl_mu_);
-        SSL_shutdown(ssl_);
-        size_t pending = BIO_ctrl_pending(wbio_);
-        data.resize(pending);
-        if (pending > 0) BIO_read(wbio_, data.data(), static_cast<int>(pending));
+        engine_->Shutdown();
+        engine_->TakeOutput(data);
       }
       if (!data.empty()) (void)stream_->Write(data);
     }
@@ -443,24 +521,15 @@ std::string Conn::RemoteAddr() const {
 }
 
 ConnectionState Conn::State() const {
-  ConnectionState st;
-  st.handshake_complete = handshake_complete_.load();
+  if (!handshake_complete_.load()) return ConnectionState{};
   std::lock_guard lock(ssl_mu_);
-  if (!st.handshake_complete) return st;
-  st.version = static_cast<uint16_t>(SSL_version(ssl_));
-  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipher_suite = SSL_CIPHER_get_name(c);
-  const unsigned char* proto = nullptr;
-  unsigned len = 0;
-  SSL_get0_alpn_selected(ssl_, &proto, &len);
-  if (proto != nullptr) st.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), len);
-  st.peer_certificates = peer_chain_;
-  return st;
+  return engine_->State();
 }
 
 std::vector<DER> Conn::PeerCertificates() const {
   if (!handshake_complete_.load()) return {};
   std::lock_guard lock(ssl_mu_);
-  return peer_chain_;
+  return engine_->PeerCertificates();
 }
 
 }  // namespace tls

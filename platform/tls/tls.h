@@ -5,6 +5,10 @@
 // peer's chain as DER, leaf first, exactly as sent, and its error refuses the handshake. Session
 // tickets and the session cache are off, so every handshake runs the hook.
 //
+// Engine is TLS without I/O: ciphertext goes in with Feed and comes out with TakeOutput, so an
+// event loop can run a handshake on a non-blocking socket. The peer hook still runs inside the
+// handshake. Not thread-safe: it has one owner at a time (a loop, or a Conn under its lock).
+//
 // Conn runs TLS over any net::ByteStream (a socket, a header-replaying wrapper...) through
 // memory BIOs, so the socket I/O happens outside every OpenSSL lock:
 //   - one Read and one Write may run at once on two threads; Close may run on any thread and
@@ -105,11 +109,70 @@ struct ConnectionState {
   std::vector<DER> peer_certificates;  // leaf first, as sent
 };
 
+class Engine {
+ public:
+  // A server or client endpoint by the configuration's kind.
+  explicit Engine(std::shared_ptr<const Config> config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // False when OpenSSL could not make the connection (out of memory); Handshake then fails.
+  bool ok() const { return ssl_ != nullptr; }
+  const std::shared_ptr<const Config>& config() const { return config_; }
+
+  // Advances the handshake with the input fed so far: true once complete, false while it needs
+  // more input (also after FeedEof: the driver decides what an ended input means). A refused peer gives the hook's error unchanged. Our flight, or the alert that
+  // refuses the peer, waits in the output either way.
+  errs::Result<bool> Handshake();
+  bool Complete() const { return complete_; }
+
+  void Feed(std::span<const uint8_t> ciphertext);
+  // The peer's end of input; OpenSSL sees it once what was fed is used up.
+  void FeedEof();
+  bool InputEof() const { return input_eof_; }
+
+  // Plaintext the input fed so far holds: 0 when it needs more input, errs::Eof() once the peer
+  // closed (close_notify, or the end of input after FeedEof).
+  errs::Result<size_t> Read(std::span<uint8_t> buf);
+  // Encrypts all of data into the output.
+  errs::Error Write(std::span<const uint8_t> data);
+  // Queues close_notify.
+  void Shutdown();
+
+  size_t PendingOutput() const;
+  // Appends the ciphertext waiting to be sent to out.
+  void TakeOutput(std::vector<uint8_t>& out);
+
+  // Set when the peer hook refused the peer.
+  const errs::Error& VerifyError() const { return verify_err_; }
+  ConnectionState State() const;
+  // The peer's chain, leaf first; empty before the handshake completed.
+  const std::vector<DER>& PeerCertificates() const { return peer_chain_; }
+
+  // Used by the verification callback.
+  struct Internal;
+
+ private:
+  errs::Error Failure(int ssl_error, std::string_view op);
+
+  const std::shared_ptr<const Config> config_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  errs::Error verify_err_;
+  std::vector<DER> peer_chain_;
+  bool input_eof_ = false;
+  bool complete_ = false;
+};
+
 class Conn final : public net::Conn {
  public:
   // The connection owns `stream` and closes it on Close.
   static std::unique_ptr<Conn> Server(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config);
   static std::unique_ptr<Conn> Client(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config);
+  // Goes on over `stream` with an engine whose handshake completed elsewhere (on an event loop).
+  static std::unique_ptr<Conn> Established(std::unique_ptr<net::ByteStream> stream, std::unique_ptr<Engine> engine);
   ~Conn() override;
 
   // Runs the handshake once; later calls return its result. A refused peer gives the hook's
@@ -133,11 +196,8 @@ class Conn final : public net::Conn {
   // The peer's chain, leaf first; empty before the handshake.
   std::vector<DER> PeerCertificates() const;
 
-  // Used by the verification callback.
-  struct Internal;
-
  private:
-  Conn(std::unique_ptr<net::ByteStream> stream, std::shared_ptr<const Config> config);
+  Conn(std::unique_ptr<net::ByteStream> stream, std::unique_ptr<Engine> engine);
 
   // Handshake, for Read when `interruptible`: an interrupted fill then ends the call with
   // net::ErrInterrupted() and the next call goes on with the handshake.
@@ -146,13 +206,13 @@ class Conn final : public net::Conn {
   errs::Error Flush();
   // Reads more bytes from the stream into OpenSSL; EOF marks the input ended.
   errs::Error Fill();
-  errs::Error SSLFailure(int ssl_error, std::string_view op);
+  // An engine failure as the caller sees it: a closed connection wins over OpenSSL's reason.
+  errs::Error Failed(errs::Error err);
 
-  const std::shared_ptr<const Config> config_;
   const std::unique_ptr<net::ByteStream> stream_;
 
   std::mutex handshake_mu_;   // serialises the handshake
-  bool handshake_done_ = false;  // guarded by handshake_mu_ (also read under ssl_mu_)
+  bool handshake_done_ = false;  // guarded by handshake_mu_
   errs::Error handshake_err_;    // guarded by handshake_mu_
   std::atomic<bool> handshake_complete_{false};
 
@@ -160,13 +220,8 @@ class Conn final : public net::Conn {
   std::mutex write_mu_;  // one writer at a time
   std::mutex out_mu_;    // orders what goes onto the stream
 
-  mutable std::mutex ssl_mu_;  // guards ssl_, the BIOs and the fields below
-  SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
-  errs::Error verify_err_;
-  std::vector<DER> peer_chain_;
-  bool input_eof_ = false;
+  mutable std::mutex ssl_mu_;  // guards engine_
+  const std::unique_ptr<Engine> engine_;
 
   std::mutex close_mu_;  // guards the two fields below
   bool closed_ = false;

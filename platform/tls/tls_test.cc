@@ -197,6 +197,111 @@ TEST(Conn, HookRefusalAndPeerGone) {
   EXPECT_TRUE(gone);
 }
 
+// Moves what one engine has for the other until neither has anything left.
+void Pump(Engine& a, Engine& b) {
+  for (int i = 0; i < 16; ++i) {
+    (void)a.Handshake();
+    (void)b.Handshake();
+    std::vector<uint8_t> ab, ba;
+    a.TakeOutput(ab);
+    b.TakeOutput(ba);
+    if (ab.empty() && ba.empty()) return;
+    b.Feed(ab);
+    a.Feed(ba);
+  }
+}
+
+TEST(Engine, HandshakeAndRecordsWithoutIO) {
+  std::vector<std::vector<DER>> saw;
+  Engine server(ServerConfig(TestChain(true), &saw));
+  Engine client(ClientConfig(TestChain(false)));
+  ASSERT_TRUE(server.ok() && client.ok());
+  // Nothing fed: the server waits for a ClientHello, the client has one to send.
+  EXPECT_EQ(server.Handshake(), false);
+  EXPECT_EQ(client.Handshake(), false);
+  EXPECT_GT(client.PendingOutput(), 0u);
+  Pump(client, server);
+  ASSERT_TRUE(server.Complete() && client.Complete());
+  ASSERT_EQ(saw.size(), 1u) << "the hook runs inside the handshake";
+  EXPECT_EQ(server.PeerCertificates(), TestChain(false).Raw());
+  EXPECT_EQ(server.State().negotiated_protocol, "quarn");
+
+  // Plaintext both ways; a read before its record arrived asks for input.
+  uint8_t buf[64];
+  EXPECT_EQ(server.Read(buf), 0u);
+  ASSERT_FALSE(client.Write(B("ping")));
+  std::vector<uint8_t> wire;
+  client.TakeOutput(wire);
+  // Fed a byte at a time, the record yields nothing until it is whole.
+  for (size_t i = 0; i + 1 < wire.size(); ++i) {
+    server.Feed(std::span<const uint8_t>(&wire[i], 1));
+    auto n = server.Read(buf);
+    ASSERT_TRUE(n);
+    // TLS 1.3 tickets are off, so the only record is ours.
+    EXPECT_EQ(*n, 0u);
+  }
+  server.Feed(std::span<const uint8_t>(&wire.back(), 1));
+  auto n = server.Read(buf);
+  EXPECT_EQ(Str(buf, n), "ping");
+
+  // close_notify reads as the end of input.
+  client.Shutdown();
+  wire.clear();
+  client.TakeOutput(wire);
+  server.Feed(wire);
+  auto eof = server.Read(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(errs::Is(eof.error(), errs::Eof()));
+}
+
+TEST(Engine, RefusalInsideTheHandshakeAndEndedInput) {
+  static const errs::Class kNo("no");
+  Settings s;
+  s.certificate = Certificate{TestChain(true).Raw(), TestChain(true).leaf_key.shared()};
+  s.client_auth = ClientAuth::kRequireAny;
+  s.verify_peer = [](std::span<const DER>) { return kNo.New("not you"); };
+  Engine server(Config::NewServer(std::move(s)).value());
+  Engine client(ClientConfig(TestChain(false)));
+  errs::Error refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    std::vector<uint8_t> cs, sc;
+    (void)client.Handshake();
+    client.TakeOutput(cs);
+    server.Feed(cs);
+    auto r = server.Handshake();
+    if (!r) refused = r.error();
+    server.TakeOutput(sc);
+    client.Feed(sc);
+  }
+  EXPECT_TRUE(kNo.Has(refused)) << refused.Text();
+  EXPECT_EQ(server.VerifyError().Text(), "no: not you");
+  EXPECT_FALSE(server.Complete());
+
+  // A server whose peer ended its input before a ClientHello keeps asking for input; the
+  // driver decides that this is the end.
+  Engine lonely(ServerConfig(TestChain(true), nullptr));
+  lonely.FeedEof();
+  auto r = lonely.Handshake();
+  EXPECT_TRUE(!r || !*r);
+  EXPECT_TRUE(lonely.InputEof());
+}
+
+TEST(Engine, EstablishedConnGoesOnOverAStream) {
+  auto se = std::make_unique<Engine>(ServerConfig(TestChain(true), nullptr));
+  auto ce = std::make_unique<Engine>(ClientConfig(TestChain(false)));
+  Pump(*ce, *se);
+  ASSERT_TRUE(se->Complete() && ce->Complete());
+  auto sockets = SocketPair().value();
+  auto server = Conn::Established(std::move(sockets.first), std::move(se));
+  auto client = Conn::Established(std::move(sockets.second), std::move(ce));
+  EXPECT_FALSE(server->Handshake(context::Context()));
+  EXPECT_EQ(server->PeerCertificates(), TestChain(false).Raw());
+  std::jthread t([&] { EXPECT_TRUE(client->Write(B("over the socket"))); });
+  uint8_t buf[64];
+  auto n = server->Read(buf);
+  EXPECT_EQ(Str(buf, n), "over the socket");
+}
+
 TEST(Interrupt, EndsAWaitingReadAndKeepsTheConnection) {
   EXPECT_FALSE(Connected().client->EnableInterrupt()) << "the stream beneath has no interrupts";
 

@@ -73,6 +73,42 @@ errs::Error AppendFrame(std::vector<uint8_t>& buf, std::span<const uint8_t> msg)
   return {};
 }
 
+errs::Result<size_t> FrameLength(std::span<const uint8_t, kFrameHeader> hdr) {
+  if (hdr[0] != 0x80) return errs::Unexpected(errs::New("unknown message header"));
+  size_t len = (size_t{hdr[1]} << 16) | (size_t{hdr[2]} << 8) | hdr[3];
+  // No Noise message is longer; refuse before allocating for a peer's length.
+  if (len > kMaxMessage) return errs::Unexpected(errs::Newf("message too large: {}", len));
+  return len;
+}
+
+errs::Result<Accepted> Respond(const Config& config, std::span<const uint8_t> m1,
+                               const ResponderFirstMessageValidator& validator, const std::string& addr) {
+  auto hs = HandshakeState::New(config);
+  if (!hs) return errs::Unexpected(hs.error());
+  Accepted a;
+  if (auto err = hs->ReadMessage(m1, &a.payload)) return errs::Unexpected(err);
+  if (validator) {
+    if (auto err = validator(addr, m1)) return errs::Unexpected(err);
+  }
+  std::vector<uint8_t> msg;
+  if (auto err = hs->WriteMessage({}, &msg)) return errs::Unexpected(err);
+  if (auto err = AppendFrame(a.reply, msg)) return errs::Unexpected(err);
+  auto tr = hs->Split();
+  if (!tr) return errs::Unexpected(tr.error());
+  a.transport = std::move(*tr);
+  auto ps = hs->PeerStatic();
+  a.peer_static.assign(ps.begin(), ps.end());
+  return a;
+}
+
+Conn::Conn(std::unique_ptr<net::Conn> conn, Accepted accepted)
+    : conn_(std::move(conn)), timeout_(0), peer_static_(std::move(accepted.peer_static)),
+      recv_(std::move(accepted.transport.recv)), pending_(std::move(accepted.payload)),
+      send_(std::move(accepted.transport.send)) {
+  config_.initiator = false;
+  hs_done_.store(true);
+}
+
 Conn::Conn(std::unique_ptr<net::Conn> conn, Config config, ResponderFirstMessageValidator validator,
            std::chrono::milliseconds handshake_timeout)
     : conn_(std::move(conn)), config_(std::move(config)), validator_(std::move(validator)), timeout_(handshake_timeout) {}
@@ -87,11 +123,9 @@ std::vector<uint8_t> Conn::PeerStatic() {
 errs::Result<std::vector<uint8_t>> Conn::ReadFrame() {
   uint8_t hdr[4];
   if (auto err = ReadFull(*conn_, hdr)) return errs::Unexpected(err);
-  if (hdr[0] != 0x80) return errs::Unexpected(errs::New("unknown message header"));
-  size_t len = (size_t{hdr[1]} << 16) | (size_t{hdr[2]} << 8) | hdr[3];
-  // No Noise message is longer; refuse before allocating for a peer's length.
-  if (len > kMaxMessage) return errs::Unexpected(errs::Newf("message too large: {}", len));
-  std::vector<uint8_t> msg(len);
+  auto len = FrameLength(hdr);
+  if (!len) return errs::Unexpected(len.error());
+  std::vector<uint8_t> msg(*len);
   if (auto err = ReadFull(*conn_, msg)) return errs::Unexpected(err);
   return msg;
 }
@@ -129,16 +163,17 @@ errs::Error Conn::Handshake(std::span<const uint8_t> first, size_t* consumed) {
     } else {
       auto m1 = ReadFrame();
       if (!m1) return m1.error();
-      if (auto err = hs->ReadMessage(*m1, &payload)) return err;
-      if (validator_) {
-        if (auto err = validator_(conn_->RemoteAddr(), *m1)) return err;
-      }
-      // The responder's application reads first: message 2 carries no payload.
-      std::vector<uint8_t> msg;
-      if (auto err = hs->WriteMessage({}, &msg)) return err;
-      if (auto err = AppendFrame(out, msg)) return err;
-      auto w = conn_->Write(out);
+      auto a = Respond(config_, *m1, validator_, conn_->RemoteAddr());
+      if (!a) return a.error();
+      auto w = conn_->Write(a->reply);
       if (!w) return w.error();
+      peer_static_ = std::move(a->peer_static);
+      std::scoped_lock l(read_mu_, write_mu_);
+      recv_ = std::move(a->transport.recv);
+      send_ = std::move(a->transport.send);
+      pending_ = std::move(a->payload);
+      pos_ = 0;
+      return {};
     }
     auto tr = hs->Split();
     if (!tr) return tr.error();

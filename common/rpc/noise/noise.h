@@ -45,11 +45,31 @@ errs::Result<Config> GenerateServerConf(pb::NoiseProtocol proto, const identity:
 
 // One framed message onto buf.
 errs::Error AppendFrame(std::vector<uint8_t>& buf, std::span<const uint8_t> msg);
+inline constexpr size_t kFrameHeader = 4;
+// The message length a frame header announces: fails with "unknown message header" without the
+// 0x80 marker, and with "message too large: %d" past the longest Noise message, before anything
+// is allocated for it.
+errs::Result<size_t> FrameLength(std::span<const uint8_t, kFrameHeader> header);
+
+// A responder's handshake once message 1 has arrived: what goes back and what the connection
+// goes on with.
+struct Accepted {
+  std::vector<uint8_t> reply;  // message 2, framed
+  Transport transport;
+  std::vector<uint8_t> payload;      // what message 1 carried for the reader
+  std::vector<uint8_t> peer_static;  // the initiator's static key
+};
+// Processes message 1 (without its frame header), runs the validator on it, and makes message 2
+// with no payload (the responder's application reads first).
+errs::Result<Accepted> Respond(const Config& config, std::span<const uint8_t> m1,
+                               const ResponderFirstMessageValidator& validator, const std::string& addr);
 
 class Conn final : public net::Conn {
  public:
   Conn(std::unique_ptr<net::Conn> conn, Config config, ResponderFirstMessageValidator validator,
        std::chrono::milliseconds handshake_timeout);
+  // A responder whose handshake ran elsewhere (on an event loop); message 2 has been sent.
+  Conn(std::unique_ptr<net::Conn> conn, Accepted accepted);
   ~Conn() override;
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;

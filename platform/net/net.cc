@@ -148,20 +148,15 @@ class FdListener : public Listener {
       if (cfd < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-        errs::Error cause = errs::New(ErrnoText(e));
-        std::string text = fmt::format("accept {} {}: {}", network_, addr_, ErrnoText(e));
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == ECONNRESET ||
-            e == ETIMEDOUT || e == EPROTO || e == EPERM) {
-          return errs::Unexpected(errs::WithCause(text, kTemporary.Wrap(cause)));
-        }
-        return errs::Unexpected(errs::WithCause(text, cause));
+        return errs::Unexpected(AcceptError(e, network_, addr_));
       }
       int flags = fcntl(cfd, F_GETFL);
       if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(cfd, F_SETFL, flags & ~O_NONBLOCK);
-      if (network_ == "tcp") TuneTCP(cfd);
-      return std::make_unique<FdConn>(cfd, network_, LocalOf(cfd), RemoteOf(cfd));
+      return Accepted(cfd, network_);
     }
   }
+
+  int Fd() const override { return fd_; }
 
   errs::Error Close() override {
     if (closed_.exchange(true)) return {};
@@ -191,6 +186,22 @@ const errs::Error& ErrInterrupted() {
 }
 
 bool IsTemporary(const errs::Error& err) { return kTemporary.Has(err); }
+
+errs::Error AcceptError(int e, std::string_view network, std::string_view addr) {
+  errs::Error cause = errs::New(ErrnoText(e));
+  std::string text = fmt::format("accept {} {}: {}", network, addr, ErrnoText(e));
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == ECONNRESET ||
+      e == ETIMEDOUT || e == EPROTO || e == EPERM) {
+    return errs::WithCause(text, kTemporary.Wrap(cause));
+  }
+  return errs::WithCause(text, cause);
+}
+
+std::unique_ptr<FdConn> Accepted(int fd, std::string network) {
+  if (network == "tcp") TuneTCP(fd);
+  std::string local = LocalOf(fd), remote = RemoteOf(fd);
+  return std::make_unique<FdConn>(fd, std::move(network), std::move(local), std::move(remote));
+}
 
 errs::Error Temporary(const errs::Error& err) {
   if (!err) return err;

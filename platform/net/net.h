@@ -31,6 +31,9 @@ const errs::Error& ErrClosed();
 bool IsTemporary(const errs::Error& err);
 // Marks err as temporary (for listeners built on other transports).
 errs::Error Temporary(const errs::Error& err);
+// The error of a failed accept(2) on a listener of that network and address, temporary by the
+// rules of IsTemporary.
+errs::Error AcceptError(int err, std::string_view network, std::string_view addr);
 
 class WakeFd;
 
@@ -83,7 +86,13 @@ class Listener {
   virtual errs::Result<std::unique_ptr<Conn>> Accept(const context::Context& ctx) = 0;
   virtual errs::Error Close() = 0;
   virtual std::string Addr() const = 0;
+  // The listening socket, for an event loop that accepts on it itself; -1 when there is none.
+  virtual int Fd() const { return -1; }
 };
+
+// A connection accepted on a listening socket (the descriptor is the connection's from now on),
+// with its addresses and the TCP options of Accept.
+std::unique_ptr<FdConn> Accepted(int fd, std::string network);
 
 // network "tcp" (address "host:port", ":port", "[v6]:port") or "unix" (a path).
 errs::Result<std::unique_ptr<Listener>> Listen(std::string_view network, std::string_view address);

@@ -12,6 +12,8 @@
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
 #include "private/server/debounce/debounce.h"
+#include "private/server/front.h"
+#include "platform/loop/loop.h"
 #include "traceship/jaeger/jaeger.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
 
@@ -86,44 +88,10 @@ class TCPUserTimeoutListener final : public net::Listener {
   }
   errs::Error Close() override { return l_->Close(); }
   std::string Addr() const override { return l_->Addr(); }
+  int Fd() const override { return l_->Fd(); }
 
  private:
   std::unique_ptr<net::Listener> l_;
-};
-
-// Lends a listener the server keeps owning (the mux takes ownership of its base).
-class BorrowedListener final : public net::Listener {
- public:
-  explicit BorrowedListener(net::Listener& l) : l_(l) {}
-  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override { return l_.Accept(ctx); }
-  errs::Error Close() override { return l_.Close(); }
-  std::string Addr() const override { return l_.Addr(); }
-
- private:
-  net::Listener& l_;
-};
-
-// TLS server connections over the route listener.
-class TLSListener final : public net::Listener {
- public:
-  TLSListener(net::Listener& inner, std::shared_ptr<tls::Config> cfg, std::chrono::milliseconds timeout,
-              debounce::Validator validator)
-      : inner_(inner), cfg_(std::move(cfg)), timeout_(timeout), validator_(std::move(validator)) {}
-  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
-    auto c = inner_.Accept(ctx);
-    if (!c) return errs::Unexpected(c.error());
-    std::unique_ptr<net::Conn> raw = std::move(*c);
-    if (validator_) raw = debounce::NewTLSDebouncedConn(std::move(raw), validator_);
-    return std::unique_ptr<net::Conn>(std::make_unique<TLSConn>(tls::Conn::Server(std::move(raw), cfg_), timeout_));
-  }
-  errs::Error Close() override { return inner_.Close(); }
-  std::string Addr() const override { return inner_.Addr(); }
-
- private:
-  net::Listener& inner_;
-  std::shared_ptr<tls::Config> cfg_;
-  std::chrono::milliseconds timeout_;
-  debounce::Validator validator_;
 };
 
 vrelserver::Options CollectionOptions() {
@@ -244,6 +212,12 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
       }
     };
   }
+  // Every connection holds a descriptor: take all the process may have.
+  if (auto limit = RaiseOpenFileLimit()) {
+    s->log_.Info("open file limit", {logger::Uint("limit", *limit)});
+  } else {
+    s->log_.Info("open file limit unknown", {logger::Err(limit.error())});
+  }
   if (!s->config_.DisableTCP) {
     auto l = net::ListenControl("tcp", s->config_.Address, control);
     if (!l) return errs::Unexpected(l.error());
@@ -277,43 +251,61 @@ errs::Error Server::Run(const context::Context& ctx) {
     }
   } release{this};
 
-  auto [mux_ctx, mux_cancel] = context::WithCancel(context::Background());
-  Group mux_group;
-  vrelmigrate::MuxOptions mux_opts;
-  mux_opts.header_timeout = config_.HandshakeTimeout;
+  // The event loops that accept and carry every connection through its header and handshake.
+  loop::Pool pool;
+  if (errs::Error err = pool.Start(loop::DefaultLoops())) {
+    task.Done(err);
+    return err;
+  }
+  auto [serve_ctx, serve_cancel] = context::WithCancel(ctx);
+  std::mutex front_mu;
+  errs::Error front_err;  // guarded by front_mu: the accept failure that stopped a port
+  auto on_fail = [&front_mu, &front_err, cancel = serve_cancel](errs::Error err) {
+    {
+      std::lock_guard lock(front_mu);
+      if (!front_err) front_err = err;
+    }
+    cancel();
+  };
+  FrontOptions front_opts;
+  front_opts.handshake_timeout = config_.HandshakeTimeout;
+  Front front(pool, front_opts);
 
-  std::unique_ptr<vrelmigrate::ListenMux> public_mux, private_mux;
   std::unique_ptr<debounce::Debouncer> debouncer;
-  std::unique_ptr<net::Listener> tls_listener, noise_listener;
-  std::shared_ptr<vrelmigrate::RouteListener> public_default, private_route, private_default;
-  std::shared_ptr<vrelmigrate::RouteListener> tls_route, noise_route;
-
+  std::unique_ptr<HandOff> tls_route, noise_route, private_route;
   if (public_tcp_) {
     auto server_cfg = tls_options_->ServerTLSConfig();
-    if (!server_cfg) return server_cfg.error();
-    public_mux = vrelmigrate::NewListenMux(std::make_unique<BorrowedListener>(*public_tcp_), 8, mux_opts);
-    tls_route = public_mux->Route(vrelmigrate::VRELHeader);
-    debounce::Validator validator;
+    if (!server_cfg) {
+      front.Shutdown();
+      return server_cfg.error();
+    }
+    Port port;
+    port.fd = public_tcp_->Fd();
+    port.addr = public_tcp_->Addr();
     if (config_.DebouncingEnabled) {
+      // The TLS and Noise routes share the one debouncer.
       debouncer = std::make_unique<debounce::Debouncer>(std::chrono::minutes(10), 2);
-      validator = [d = debouncer.get()](const std::string& addr, std::span<const uint8_t> msg) {
+      port.validator = [d = debouncer.get()](const std::string& addr, std::span<const uint8_t> msg) {
         return d->ResponderFirstMessageValidator(addr, msg);
       };
     }
-    tls_listener = std::make_unique<TLSListener>(*tls_route, *server_cfg, config_.HandshakeTimeout, validator);
-    noise_route = public_mux->Route(vrelmigrate::VRELNoiseHeader);
-    noise_listener = std::make_unique<noise::Listener>(*noise_route, noise_conf_, validator, config_.HandshakeTimeout);
-    public_default = public_mux->Default();
-    mux_group.Go([m = public_mux.get(), mc = mux_ctx] { return m->Run(mc); });
+    tls_route = std::make_unique<HandOff>(port.addr);
+    noise_route = std::make_unique<HandOff>(port.addr);
+    port.tls = *server_cfg;
+    port.tls_out = tls_route.get();
+    port.noise = &noise_conf_;
+    port.noise_out = noise_route.get();
+    front.Listen(std::move(port), on_fail);
   }
   if (private_tcp_) {
-    private_mux = vrelmigrate::NewListenMux(std::make_unique<BorrowedListener>(*private_tcp_), 8, mux_opts);
-    private_route = private_mux->Route(vrelmigrate::VRELHeader);
-    private_default = private_mux->Default();
-    mux_group.Go([m = private_mux.get(), mc = mux_ctx] { return m->Run(mc); });
+    Port port;
+    port.fd = private_tcp_->Fd();
+    port.addr = private_tcp_->Addr();
+    private_route = std::make_unique<HandOff>(port.addr);
+    port.plain_out = private_route.get();
+    front.Listen(std::move(port), on_fail);
   }
 
-  auto [serve_ctx, serve_cancel] = context::WithCancel(ctx);
   errs::Error serve_err;
   {
     Group serve;
@@ -326,28 +318,20 @@ errs::Error Server::Run(const context::Context& ctx) {
         return err;
       });
     };
-    auto draining = [&](std::shared_ptr<vrelmigrate::RouteListener> def) {
-      serve.Go([def, sc = serve_ctx, cancel = serve_cancel]() -> errs::Error {
-        for (;;) {
-          auto c = def->Accept(sc);
-          if (!c) break;
-          (*c)->Close();
-        }
-        cancel();
-        return {};
-      });
-    };
-    if (tls_listener) serving(*all_, *tls_listener);
-    if (noise_listener) serving(*replay_safe_, *noise_listener);
+    if (tls_route) serving(*all_, *tls_route);
+    if (noise_route) serving(*replay_safe_, *noise_route);
     if (private_route) serving(*private_, *private_route);
-    if (public_default) draining(public_default);
-    if (private_default) draining(private_default);
-    if (!tls_listener && !private_route) serve_ctx.Wait();
+    serve_ctx.Wait();
     serve_err = serve.Wait();
   }
-  mux_cancel();
-  errs::Error mux_err = mux_group.Wait();
-  errs::Error err = errs::Combine({serve_err, mux_err});
+  front.Shutdown();
+  pool.Stop();
+  errs::Error ferr;
+  {
+    std::lock_guard lock(front_mu);
+    ferr = front_err;
+  }
+  errs::Error err = errs::Combine({serve_err, ferr});
   task.Done(err);
   return err;
 }

@@ -51,6 +51,33 @@ namespace {
 // Refuses a ClientHello longer than this; real ones are a few hundred bytes to a few KiB.
 constexpr size_t kMaxClientHello = 1 << 16;
 
+}  // namespace
+
+errs::Result<HelloScan> ScanClientHello(std::span<const uint8_t> recorded) {
+  size_t at = 0;
+  size_t hello = 0;  // handshake bytes in the records so far
+  uint8_t head[4];   // the first four of them: type and length of the message
+  for (;;) {
+    if (recorded.size() < at + 5) return HelloScan{0, at + 5};
+    const uint8_t* h = recorded.data() + at;
+    if (h[0] != 22) return errs::Unexpected(errs::New("tls: first record is not a handshake"));
+    size_t len = (size_t{h[3]} << 8) | h[4];
+    if (len == 0 || len > 16384 + 2048) return errs::Unexpected(errs::New("tls: bad record length"));
+    if (recorded.size() < at + 5 + len) return HelloScan{0, at + 5 + len};
+    for (size_t i = 0; hello + i < 4 && i < len; ++i) head[hello + i] = h[5 + i];
+    hello += len;
+    at += 5 + len;
+    if (hello >= 4) {
+      if (head[0] != 1) return errs::Unexpected(errs::New("tls: first message is not a ClientHello"));
+      size_t mlen = (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
+      if (mlen > kMaxClientHello) return errs::Unexpected(errs::New("tls: ClientHello too large"));
+      if (hello >= 4 + mlen) return HelloScan{at, 0};
+    }
+  }
+}
+
+namespace {
+
 // Interrupts reach only reads of the connection: replayed bytes are returned at once.
 class TLSDebouncedConn final : public net::ForwardingConn<> {
  public:
@@ -92,26 +119,13 @@ class TLSDebouncedConn final : public net::ForwardingConn<> {
   }
 
   // Reads TLS records until they hold one whole handshake message, which must be a ClientHello.
-  // After an interrupted read the next call goes on from the record it stopped in.
+  // After an interrupted read the next call goes on where it stopped.
   errs::Error ReadClientHello() {
     for (;;) {
-      if (auto err = ReadTo(record_at_ + 5)) return err;
-      const uint8_t* h = recorded_.data() + record_at_;
-      if (h[0] != 22) return errs::New("tls: first record is not a handshake");
-      size_t len = (size_t{h[3]} << 8) | h[4];
-      if (len == 0 || len > 16384 + 2048) return errs::New("tls: bad record length");
-      if (auto err = ReadTo(record_at_ + 5 + len)) return err;
-      hello_.insert(hello_.end(), recorded_.begin() + static_cast<ptrdiff_t>(record_at_ + 5), recorded_.end());
-      record_at_ = recorded_.size();
-      if (hello_.size() >= 4) {
-        if (hello_[0] != 1) return errs::New("tls: first message is not a ClientHello");
-        size_t mlen = (size_t{hello_[1]} << 16) | (size_t{hello_[2]} << 8) | hello_[3];
-        if (mlen > kMaxClientHello) return errs::New("tls: ClientHello too large");
-        if (hello_.size() >= 4 + mlen) {
-          hello_ = {};
-          return {};
-        }
-      }
+      auto scan = ScanClientHello(recorded_);
+      if (!scan) return scan.error();
+      if (scan->end > 0) return {};
+      if (auto err = ReadTo(scan->need)) return err;
     }
   }
 
@@ -119,8 +133,6 @@ class TLSDebouncedConn final : public net::ForwardingConn<> {
   Validator validator_;
   errs::Error failed_;            // the ClientHello could not be read, or was refused
   std::vector<uint8_t> recorded_;  // the records read so far, replayed to the reader
-  size_t record_at_ = 0;           // where the record being collected starts in recorded_
-  std::vector<uint8_t> hello_;     // the handshake bytes of the records collected so far
   size_t pos_ = 0;
 };
 

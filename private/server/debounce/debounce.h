@@ -61,6 +61,15 @@ class Debouncer {
 
 std::unique_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds max_age, int64_t max_count);
 
+// Where the TLS records that hold one whole ClientHello end in `recorded` (the first bytes of a
+// connection): `end` once they are all there; otherwise `need`, the length `recorded` must reach
+// before the answer can change. Bytes that cannot begin a TLS connection are an error.
+struct HelloScan {
+  size_t end = 0;
+  size_t need = 0;
+};
+errs::Result<HelloScan> ScanClientHello(std::span<const uint8_t> recorded);
+
 // Wraps an accepted TLS connection: the first read collects one complete ClientHello, passes
 // the bytes to the validator and then replays them to the reader.
 std::unique_ptr<net::Conn> NewTLSDebouncedConn(std::unique_ptr<net::Conn> conn, Validator validator);

@@ -1,0 +1,115 @@
+// The front of the listening server: accepts connections on event loops and carries each one
+// through its connection header and its TLS or Noise handshake without a thread of its own, so
+// that silent, header-only and slow peers cost a descriptor and a few kilobytes, not threads.
+//
+// A connection's way: accept (counted as "incoming_connection", tracked for closing) -> the
+// 8-byte header, which picks the route -> on the TLS route the first ClientHello goes through
+// the debouncer's validator when there is one, then the TLS handshake on an I/O-free engine (the
+// peer hook runs inside it) -> on the Noise route message 1 is read and answered -> the
+// established connection is handed, as a blocking net::Conn, to the HandOff listener of its
+// route, from which the RPC server takes it. The plain route (the private port's "VREL!!!1")
+// hands the socket over right after the header. Any other header, a failed handshake, and a peer
+// that has not finished by the handshake time-out are closed.
+//
+// Threads: connections in the front live on the loop that Next() of the pool gave them and are
+// touched only there; the acceptors live on loop 0. Listen and Shutdown may be called from any
+// thread; the pool must outlive the front, and Shutdown must run before the pool stops.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/rpc/noise/noise.h"
+#include "platform/errs/errs.h"
+#include "platform/loop/loop.h"
+#include "platform/net/net.h"
+#include "platform/tls/tls.h"
+#include "private/server/debounce/debounce.h"
+
+namespace server {
+
+// A listener fed by the front: Accept takes the connections Push hands over, in order. Close
+// makes Accept fail with "listener closed" and closes what nobody took.
+class HandOff final : public net::Listener {
+ public:
+  explicit HandOff(std::string addr) : addr_(std::move(addr)) {}
+  ~HandOff() override { Close(); }
+
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override;
+  errs::Error Close() override;
+  std::string Addr() const override { return addr_; }
+  // Any thread. False when the listener is closed; the connection then stays the caller's.
+  bool Push(std::unique_ptr<net::Conn>& conn);
+
+ private:
+  const std::string addr_;
+  std::mutex mu_;  // guards queue_ and closed_
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<net::Conn>> queue_;
+  bool closed_ = false;
+};
+
+// What one listening port routes where; routes left empty close their connections.
+struct Port {
+  int fd = -1;  // the listening socket; the front makes it non-blocking and never closes it
+  std::string network = "tcp";
+  std::string addr;
+  std::shared_ptr<const tls::Config> tls;  // "VREL!!!1" over TLS
+  HandOff* tls_out = nullptr;
+  const noise::Config* noise = nullptr;  // "VREL!N!1"
+  HandOff* noise_out = nullptr;
+  HandOff* plain_out = nullptr;  // "VREL!!!1" without TLS
+  debounce::Validator validator;  // first TLS ClientHello and Noise message 1, when set
+};
+
+struct FrontOptions {
+  // From accept to a finished handshake; 0 or less: no limit.
+  std::chrono::milliseconds handshake_timeout{std::chrono::minutes(2)};
+  // Pause after a temporary accept failure (out of descriptors...) before accepting again.
+  std::chrono::milliseconds accept_backoff{50};
+};
+
+class Front {
+ public:
+  Front(loop::Pool& pool, FrontOptions opts);
+  // Shuts down when Shutdown has not run; the pool must not run any more by then.
+  ~Front();
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  // Starts accepting on the port. An accept failure that is not temporary stops that port and
+  // goes to on_fail (on loop 0).
+  void Listen(Port port, std::function<void(errs::Error)> on_fail);
+  // Stops accepting and closes every connection still in the front; waits until that is done.
+  void Shutdown();
+
+  // Connections in the front now (an estimate while the loops run).
+  size_t Pending() const { return pending_count_.load(std::memory_order_relaxed); }
+
+ private:
+  class Acceptor;
+  class Conn;
+
+  void Start(size_t loop_index, std::shared_ptr<const Port> port, int fd, std::unique_ptr<net::Conn> conn);
+  void Forget(size_t loop_index, Conn* c);
+
+  loop::Pool& pool_;
+  const FrontOptions opts_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> pending_count_{0};
+  std::atomic<bool> shut_{false};
+  std::vector<std::unordered_set<Conn*>> pending_;  // by loop index; each touched by its loop only
+  std::vector<Acceptor*> acceptors_;                // loop 0 only
+};
+
+// Raises the soft limit on open descriptors to the hard limit; returns the limit in force.
+errs::Result<uint64_t> RaiseOpenFileLimit();
+
+}  // namespace server

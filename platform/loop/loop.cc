@@ -57,7 +57,7 @@ void Loop::Stop() {
 
 void Loop::Post(std::function<void()> fn) {
   {
-    std::lock_guard lock(post_mu_);
+    mutex::Lock lock(post_mu_);
     posted_.push_back(std::move(fn));
     if (woken_) return;
     woken_ = true;
@@ -72,7 +72,7 @@ void Loop::RunPosted() {
   [[maybe_unused]] ssize_t n = ::read(wakefd_, &v, sizeof v);
   std::vector<std::function<void()>> batch;
   {
-    std::lock_guard lock(post_mu_);
+    mutex::Lock lock(post_mu_);
     batch.swap(posted_);
     woken_ = false;
   }
@@ -295,7 +295,7 @@ errs::Error WorkerPool::Start(size_t n) {
 
 bool WorkerPool::Submit(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (stopped_) return false;
     queue_.push_back(std::move(fn));
   }
@@ -307,8 +307,8 @@ void WorkerPool::Work() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      mutex::Lock lock(mu_);
+      while (!stopped_ && queue_.empty()) lock.Wait(cv_);
       if (queue_.empty()) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
@@ -319,7 +319,7 @@ void WorkerPool::Work() {
 
 void WorkerPool::Stop() {
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -328,7 +328,7 @@ void WorkerPool::Stop() {
   }
   threads_.clear();
   // With no thread started, what was queued is dropped.
-  std::lock_guard lock(mu_);
+  mutex::Lock lock(mu_);
   queue_.clear();
 }
 

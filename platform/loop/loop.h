@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/errs/errs.h"
+#include "platform/mutex/mutex.h"
 
 namespace loop {
 
@@ -107,9 +108,9 @@ class Loop {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> watched_{0};
 
-  std::mutex post_mu_;  // guards posted_ and woken_
-  std::vector<std::function<void()>> posted_;
-  bool woken_ = false;  // a wake-up is in the eventfd and not yet taken
+  mutex::Mutex post_mu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(post_mu_);
+  bool woken_ GUARDED_BY(post_mu_) = false;  // a wake-up is in the eventfd and not yet taken
 
   // Loop thread only.
   std::vector<Slot> slots_;  // by descriptor
@@ -160,10 +161,10 @@ class WorkerPool {
  private:
   void Work();
 
-  std::mutex mu_;  // guards queue_ and stopped_
+  mutex::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;  // touched by Start and Stop only
 };
 

@@ -40,11 +40,11 @@ bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 errs::Result<std::unique_ptr<net::Conn>> HandOff::Accept(const context::Context& ctx) {
   auto reg = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx.Done(); });
+  mutex::Lock lock(mu_);
+  while (!closed_ && queue_.empty() && !ctx.Done()) lock.Wait(cv_);
   if (closed_) return errs::Unexpected(ListenerClosed());
   if (queue_.empty()) return errs::Unexpected(ctx.Err());
   std::unique_ptr<net::Conn> c = std::move(queue_.front());
@@ -55,7 +55,7 @@ errs::Result<std::unique_ptr<net::Conn>> HandOff::Accept(const context::Context&
 errs::Error HandOff::Close() {
   std::deque<std::unique_ptr<net::Conn>> left;
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     left.swap(queue_);
@@ -67,7 +67,7 @@ errs::Error HandOff::Close() {
 
 bool HandOff::Push(std::unique_ptr<net::Conn>& conn) {
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (closed_) return false;
     queue_.push_back(std::move(conn));
   }

@@ -29,6 +29,7 @@
 #include "common/rpc/noise/noise.h"
 #include "platform/errs/errs.h"
 #include "platform/loop/loop.h"
+#include "platform/mutex/mutex.h"
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
 #include "private/server/debounce/debounce.h"
@@ -50,10 +51,10 @@ class HandOff final : public net::Listener {
 
  private:
   const std::string addr_;
-  std::mutex mu_;  // guards queue_ and closed_
+  mutex::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<net::Conn>> queue_;
-  bool closed_ = false;
+  std::deque<std::unique_ptr<net::Conn>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // What one listening port routes where; routes left empty close their connections.

@@ -9,9 +9,10 @@
 // A peer that sends no header, or does not finish its TLS or Noise handshake, within
 // HandshakeTimeout is closed, so it cannot hold a thread and a descriptor forever.
 //
-// Threads: Run runs the muxes, one serving task per route and the RPC servers' threads; it joins
-// all of them before it returns. `mu_` guards the start of Run and all of Close; Close waits for
-// a running Run to end.
+// Threads: Run starts a pool of event loops (one per core) that accept on both ports and carry
+// every connection through its header and handshake (front.h), one serving task per route, and
+// the RPC servers' threads for established connections; it joins all of them before it returns.
+// `mu_` guards the start of Run and all of Close; Close waits for a running Run to end.
 #pragma once
 
 #include <chrono>
@@ -53,9 +54,10 @@ struct Config {
 };
 
 // A TLS connection accepted by the server; the transport a handler finds in its call's context
-// (vrelctx::TransportFromContext) on the TLS route. Its first read or write runs the handshake,
-// bounded by the handshake time-out. An interrupt during the handshake does not end it; it goes
-// to the first read after it.
+// (vrelctx::TransportFromContext) on the TLS route. The server's front hands it over with its
+// handshake done; over a connection that has not had one, the first read or write runs it,
+// bounded by the time-out. An interrupt during the handshake does not end it; it goes to the
+// first read after it.
 class TLSConn final : public net::ForwardingConn<std::unique_ptr<tls::Conn>> {
  public:
   TLSConn(std::unique_ptr<tls::Conn> conn, std::chrono::milliseconds timeout);

@@ -216,23 +216,96 @@ TEST_F(ServerTest, AllowListRefusesPeer) {
   EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
 }
 
+// A raw TCP peer whose reads end by themselves after a bound, so a server that fails to close
+// it fails the test instead of hanging it.
+struct RawPeer {
+  explicit RawPeer(const std::string& addr) {
+    auto c = net::Dial(context::Background(), "tcp", addr);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (c) conn = std::move(*c);
+    std::tie(bound, cancel) = context::WithTimeout(context::Background(), std::chrono::seconds(20));
+    if (conn) conn->CloseOnDone(bound);
+  }
+  ~RawPeer() { cancel(); }
+  bool Send(std::string_view s) {
+    return conn && conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  // True when the server closed the connection (end of input or a reset), not the bound.
+  bool ClosedByServer() {
+    if (!conn) return false;
+    uint8_t b[64];
+    for (;;) {
+      auto n = conn->Read(b);
+      if (n) continue;
+      return !errs::Is(n.error(), net::ErrClosed());
+    }
+  }
+  std::unique_ptr<net::FdConn> conn;
+  context::Context bound;
+  context::CancelFunc cancel;
+};
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(ServerTest, UnknownHeaderAndSilentPeerAreClosed) {
   Config cfg = ServerConfig();
   cfg.HandshakeTimeout = std::chrono::milliseconds(200);
   Start(Opts(server_chain_), cfg);
-  auto junk = net::Dial(context::Background(), "tcp", srv_->Addr());
-  ASSERT_TRUE(junk);
-  std::string_view hdr = "GET / HT";
-  ASSERT_TRUE((*junk)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size())));
-  uint8_t b[1];
-  EXPECT_FALSE((*junk)->Read(b));
+  struct Case {
+    std::string name, send;
+  };
+  // Closed at once (no route), or after the handshake time-out (header, then nothing; a part of
+  // a header; nothing at all; a Noise header and half a frame).
+  std::vector<Case> cases = {{"unknown header", "GET / HT"},
+                             {"TLS header only", std::string(vrelmigrate::VRELHeader)},
+                             {"Noise header only", std::string(vrelmigrate::VRELNoiseHeader)},
+                             {"half a header", "VREL"},
+                             {"silent", ""},
+                             {"Noise header, half a frame", std::string(vrelmigrate::VRELNoiseHeader) + "\x80\x00\x01"},
+                             {"Noise frame without its marker", std::string(vrelmigrate::VRELNoiseHeader) + "\x17\x00\x00\x01x"},
+                             {"TLS header, no ClientHello", std::string(vrelmigrate::VRELHeader) + "not tls at all"}};
+  for (const Case& c : cases) {
+    RawPeer p(srv_->Addr());
+    ASSERT_TRUE(c.send.empty() || p.Send(c.send)) << c.name;
+    EXPECT_TRUE(p.ClosedByServer()) << c.name;
+  }
+}
 
-  // Header sent, TLS handshake never started: closed after the handshake time-out.
-  auto stall = net::Dial(context::Background(), "tcp", srv_->Addr());
-  ASSERT_TRUE(stall);
-  hdr = vrelmigrate::VRELHeader;
-  ASSERT_TRUE((*stall)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size())));
-  EXPECT_FALSE((*stall)->Read(b));
+// Hundreds of peers that never finish their handshake hold no thread each and do not keep an
+// authenticated client from being served; the handshake time-out closes every one of them.
+TEST_F(ServerTest, BurstOfSilentAndHeaderOnlyPeersBesideAnAuthenticatedClient) {
+  Config cfg = ServerConfig();
+  cfg.HandshakeTimeout = std::chrono::milliseconds(1500);
+  Start(Opts(server_chain_), cfg);
+  auto warm = DialTLS(client_chain_);
+  ASSERT_TRUE(warm) << warm.error().Text();
+  ASSERT_TRUE(Call(**warm, "/test.Svc/Who"));
+  int threads_before = ThreadCount();
+
+  constexpr int kPeers = 300;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(srv_->Addr()));
+    std::string_view header = i % 3 == 1 ? vrelmigrate::VRELHeader : vrelmigrate::VRELNoiseHeader;
+    if (i % 3 != 0) {
+      ASSERT_TRUE(peers.back()->Send(header));
+    }
+  }
+  auto ok = DialTLS(client_chain_);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+  // The authenticated connection adds its own serving threads; the peers add none.
+  EXPECT_LT(ThreadCount() - threads_before, 16);
+  int closed = 0;
+  for (auto& p : peers) closed += p->ClosedByServer() ? 1 : 0;
+  EXPECT_EQ(closed, kPeers);
+  // Still served after the burst, on the old connection too.
+  EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+  EXPECT_TRUE(Call(**warm, "/test.Svc/Who"));
 }
 
 TEST_F(ServerTest, CloseWhileCallsRun) {

@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
+#include "satellite/workq/convert.h"
+#include "satellite/workq/server/endpoint.h"
 #include "satellite/workq/workqueue/multi.h"
 #include "satellite/workq/workqueue/queue.h"
 
@@ -170,6 +172,45 @@ void BM_PeekN(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(workqueue::PeekNMultipleQueues(100, qs));
 }
 
+// Four placements of 50,000 jobs behind the endpoint.
+struct EndpointFixture {
+  std::unique_ptr<server::QueueMap> map = server::NewQueueMap(
+      logger::Nop(), [](uint16_t) -> errs::Result<std::shared_ptr<Queue>> { return std::shared_ptr<Queue>(NewBenchQueue()); });
+  std::shared_ptr<server::WorkqEndpoint> endpoint = server::NewEndpoint(logger::Nop(), map.get());
+  EndpointFixture() {
+    std::mt19937_64 rng(11);
+    for (uint16_t p = 0; p < 4; ++p) {
+      auto q = map->GetQueue(p);
+      for (int i = 0; i < 50'000; ++i) {
+        RepairJob j = RandomJob(rng);
+        j.Placement = p;
+        (void)(*q)->Insert(j);
+      }
+    }
+  }
+};
+
+// The endpoint's Peek of n jobs: each job is sized into the answer as it is taken.
+void BM_EndpointPeek(benchmark::State& state) {
+  static EndpointFixture f;
+  internalpb::WorkQueuePeekRequest req;
+  req.Limit = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(f.endpoint->Peek(context::Background(), req));
+}
+
+// Anchor for BM_EndpointPeek: the multi-queue peek with every job converted after it, as the
+// endpoint did before answers were sized.
+void BM_PeekThenConvert(benchmark::State& state) {
+  static EndpointFixture f;
+  for (auto _ : state) {
+    auto jobs = workqueue::PeekNMultipleQueues(state.range(0), f.map->ChooseQueues({}, {}));
+    internalpb::WorkQueuePeekResponse resp;
+    resp.Jobs.resize(jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) workq::ConvertJobToProtobufInto(jobs[i], resp.Jobs[i]);
+    benchmark::DoNotOptimize(resp);
+  }
+}
+
 void BM_Clean(benchmark::State& state) {
   Filled& f = FilledQueue(state.range(0));
   // A cutoff older than every job: the whole scan, nothing removed.
@@ -247,6 +288,8 @@ BENCHMARK(BM_PushPop)->Arg(1'000'000)->Arg(10'000'000);
 BENCHMARK(BM_StdPriorityQueuePushPop)->Arg(1'000'000)->Arg(10'000'000);
 BENCHMARK(BM_Delete)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
 BENCHMARK(BM_PeekN)->Arg(4)->Arg(64);
+BENCHMARK(BM_EndpointPeek)->Arg(100)->Arg(10'000);
+BENCHMARK(BM_PeekThenConvert)->Arg(100)->Arg(10'000);
 BENCHMARK(BM_Clean)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimRemovingSome)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Stat)->Arg(10'000'000)->Unit(benchmark::kMillisecond);

@@ -1,1 +1,1 @@
-quarn_benchmark(bench_workqueue satellite_workq_workqueue)
+quarn_benchmark(bench_workqueue satellite_workq_workqueue satellite_workq_server satellite_workq)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/net/listen.h"
+#include "satellite/workq/convert.h"
 #include "satellite/workq/server/whitelist.h"
 #include "testutil/certs.h"
 #include "testutil/workqclient/process.h"
@@ -261,6 +262,50 @@ TEST(NewWorkq, ServesOverTLSWithoutDebugListener) {
   EXPECT_FALSE(run.peer->Close());
   run.peer.reset();
   EXPECT_FALSE(net::DialTCP(addr).has_value()) << "the port is released";
+}
+
+// A client reads answers of up to 4 MiB. A Pop or Peek whose jobs would encode to more comes
+// back with as many as fit; a pop removes only those, so the next one gets the rest.
+TEST(NewWorkq, LargePopsAnswerWhatFitsAndKeepTheRest) {
+  WorkqConfig config = TestConfig();
+  config.MaxMemPerPlacement = 0;
+  auto peer = NewWorkq(logger::Nop(), IdentityOf(testutil::NewChain()), std::nullopt, config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  constexpr int kJobs = 100000;  // about 5 MB of answer
+  {
+    auto q = (*peer)->Workq.QueueMap->GetQueue(5);
+    ASSERT_TRUE(q.has_value());
+    for (int i = 0; i < kJobs; i++) {
+      auto job = workq::ConvertJobFromProtobuf(workqclient::NewJob(5, 0.5));
+      ASSERT_TRUE(job.has_value());
+      ASSERT_TRUE((*q)->Insert(*job).value_or(false));
+    }
+  }
+  Running run(std::move(*peer));
+  auto ctx = context::Background();
+  auto client = DialRunning(run);
+  ASSERT_TRUE(client);
+
+  internalpb::WorkQueuePeekRequest peek_req;
+  peek_req.Limit = kJobs;
+  internalpb::WorkQueuePeekResponse peeked;
+  ASSERT_FALSE(client->Call(ctx, "Peek", peek_req, peeked));
+  const size_t fit = peeked.Jobs.size();
+  EXPECT_GT(fit, 0u);
+  EXPECT_LT(fit, static_cast<size_t>(kJobs));
+
+  auto popped = client->Pop(ctx, kJobs);
+  ASSERT_TRUE(popped.has_value()) << popped.error().Text();
+  EXPECT_EQ(popped->Jobs.size(), fit);
+  auto len = client->Len(ctx, 5);
+  ASSERT_TRUE(len.has_value()) << len.error().Text();
+  EXPECT_EQ(len->RepairLength, kJobs - static_cast<int64_t>(fit)) << "nothing removed that was not sent";
+  auto rest = client->Pop(ctx, kJobs);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Text();
+  EXPECT_EQ(popped->Jobs.size() + rest->Jobs.size(), static_cast<size_t>(kJobs));
+  client->Close();
+  EXPECT_FALSE(run.Stop());
+  EXPECT_FALSE(run.peer->Close());
 }
 
 TEST(NewWorkq, DebugAddressInUse) {

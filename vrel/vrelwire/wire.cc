@@ -11,7 +11,6 @@
 namespace vrelwire {
 
 namespace {
-constexpr size_t kDefaultMaxBuffer = 4 << 20;
 constexpr size_t kMinFree = 4096;
 constexpr size_t kOverflowSlack = 28;  // largest frame header beyond the data
 constexpr int kMaxEmptyReads = 100;
@@ -152,7 +151,8 @@ errs::Error UnmarshalError(std::span<const uint8_t> data) {
 }
 
 Reader::Reader(Source& src, ReaderOptions opts)
-    : src_(src), max_(opts.MaximumBufferSize > 0 ? static_cast<size_t>(opts.MaximumBufferSize) : kDefaultMaxBuffer) {}
+    : src_(src),
+      max_(opts.MaximumBufferSize > 0 ? static_cast<size_t>(opts.MaximumBufferSize) : kDefaultMaximumBufferSize) {}
 
 errs::Result<size_t> Reader::ReadSome(std::span<uint8_t> room) {
   for (int i = 0; i < kMaxEmptyReads; ++i) {

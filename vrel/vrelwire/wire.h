@@ -115,8 +115,11 @@ class Sink {
   virtual errs::Result<size_t> Write(std::span<const uint8_t> data) = 0;
 };
 
+// The largest packet data a reader accepts unless told otherwise (4 MiB).
+inline constexpr size_t kDefaultMaximumBufferSize = 4 << 20;
+
 struct ReaderOptions {
-  // Largest packet data accepted; 0 means 4 MiB.
+  // Largest packet data accepted; 0 means kDefaultMaximumBufferSize.
   int MaximumBufferSize = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "satellite/workq/server/endpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/metrics/metrics.h"
 #include "satellite/workq/convert.h"
 #include "satellite/workq/workqueue/multi.h"
+#include "vrel/vrelwire/wire.h"
 
 namespace server {
 namespace {
@@ -52,10 +54,32 @@ std::vector<uint16_t> int32SliceToPlacementConstraints(const std::vector<int32_t
   return out;
 }
 
+// A Pop or Peek answer goes out as one packet, and a client's reader takes at most this much:
+// the answer holds as many jobs as fit, and a pop leaves the others queued.
+constexpr size_t kMaxAnswerBytes = vrelwire::kDefaultMaximumBufferSize;
+// The least one job adds to an answer (tag, length and the 16-byte stream ID), which bounds
+// the number that can fit.
+constexpr size_t kMinJobBytes = 1 + 1 + 18;
+constexpr int64_t kMaxAnswerJobs = kMaxAnswerBytes / kMinJobBytes;
+
+// Fills resp.Jobs while the multi-queue call asks: each job is converted once, and refused when
+// its field would take the answer past kMaxAnswerBytes.
 template <class Resp>
-void convertJobs(const std::vector<workq::RepairJob>& jobs, Resp& resp) {
-  resp.Jobs.resize(jobs.size());
-  for (size_t i = 0; i < jobs.size(); i++) workq::ConvertJobToProtobufInto(jobs[i], resp.Jobs[i]);
+workqueue::Take fillAnswer(Resp& resp, int64_t limit) {
+  resp.Jobs.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, kMaxAnswerJobs)));
+  return [&resp, used = size_t{0}](const workq::RepairJob& job) mutable {
+    internalpb::RepairJob& msg = resp.Jobs.emplace_back();
+    workq::ConvertJobToProtobufInto(job, msg);
+    errs::Error err;
+    const size_t n = msg.computeSize(err);
+    const size_t field = 1 + minwire::SizeVarint(n) + n;
+    if (err || used + field > kMaxAnswerBytes) {
+      resp.Jobs.pop_back();
+      return false;
+    }
+    used += field;
+    return true;
+  };
 }
 
 void histToProto(const workq::QueueStat& s, internalpb::QueueStat& out) {
@@ -167,9 +191,9 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePopResponse>> WorkqEndpoint::P
   auto included = int32SliceToPlacementConstraints(req.IncludedPlacements);
   auto excluded = int32SliceToPlacementConstraints(req.ExcludedPlacements);
   auto chosen = queues_->ChooseQueues(included, excluded);
-  auto jobs = workqueue::PopNMultipleQueues(req.Limit, chosen);
   auto resp = std::make_unique<internalpb::WorkQueuePopResponse>();
-  convertJobs(jobs, *resp);
+  const int64_t limit = std::min<int64_t>(req.Limit, kMaxAnswerJobs);
+  (void)workqueue::PopNMultipleQueues(limit, chosen, fillAnswer(*resp, limit));
   return task.Finish(R(std::move(resp)));
 }
 
@@ -180,9 +204,9 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePeekResponse>> WorkqEndpoint::
   auto included = int32SliceToPlacementConstraints(req.IncludedPlacements);
   auto excluded = int32SliceToPlacementConstraints(req.ExcludedPlacements);
   auto chosen = queues_->ChooseQueues(included, excluded);
-  auto jobs = workqueue::PeekNMultipleQueues(req.Limit, chosen);
   auto resp = std::make_unique<internalpb::WorkQueuePeekResponse>();
-  convertJobs(jobs, *resp);
+  const int64_t limit = std::min<int64_t>(req.Limit, kMaxAnswerJobs);
+  (void)workqueue::PeekNMultipleQueues(limit, chosen, fillAnswer(*resp, limit));
   return task.Finish(R(std::move(resp)));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <limits>
 #include <thread>
 
@@ -33,6 +35,12 @@ class Harness {
 
   // "ok <hex>" or "err <text>".
   std::string Call(int method, const Bytes& request) {
+    Bytes buf;
+    std::string failed = Answer(method, request, buf);
+    return failed.empty() ? "ok " + ToHex(buf) : failed;
+  }
+  // The response bytes in `buf`; "" or, on failure, the text Call gives.
+  std::string Answer(int method, const Bytes& request, Bytes& buf) {
     internalpb::VRELWorkQueueDescription d;
     vrel::MethodEntry e = d.Method(method);
     if (!e.ok) return "no method";
@@ -41,9 +49,8 @@ class Harness {
     auto out = e.receiver(std::any(std::shared_ptr<internalpb::VRELWorkQueueServer>(endpoint_)), context::Background(),
                           req.get(), nullptr);
     if (!out) return "err " + out.error().Text();
-    Bytes buf;
     if (errs::Error err = e.encoding->MarshalAppend(buf, **out)) return "encode " + err.Text();
-    return "ok " + ToHex(buf);
+    return "";
   }
   template <class M>
   std::string Call(int method, const M& msg) {
@@ -275,6 +282,79 @@ TEST(Endpoint, ConcurrentCalls) {
   internalpb::WorkQueueLengthResponse len;
   ASSERT_FALSE(len.Unmarshal(FromHex(h.Call(kLen, all).substr(3))));
   EXPECT_EQ(len.RepairLength + popped.load(), kThreads * kJobs);
+}
+
+// A Pop or Peek answer goes out as one packet, and a client reads packets of up to 4 MiB: the
+// answer holds as many jobs as fit under that, and a pop leaves every other job queued.
+TEST(Endpoint, AnswersFitOnePacket) {
+  constexpr size_t kMaxPacket = size_t{4} << 20;
+  constexpr int kJobs = 60000;  // 74 bytes each in an answer: about 4.4 MB
+  Harness h;
+  std::set<Bytes> all;
+  for (int i = 0; i < kJobs; i++) {
+    workq::RepairJob job;
+    Bytes id(16, 0x5a);
+    std::memcpy(id.data(), &i, sizeof i);
+    job.ID.StreamID = uuid::FromBytes(id).value();
+    job.ID.Position = uint64_t{1} << 63;
+    job.Health = 0.25 + 0.5 * i / kJobs;
+    job.LastAttemptedAt = 1'000'000'000;  // long ago: not waiting for a retry
+    job.NumAttempts = 1;
+    job.NumOutOfPlacement = 1;
+    job.NumNormalizedHealthy = 1;
+    job.NumNormalizedRetrievable = 1;
+    job.Placement = static_cast<uint16_t>(5 + i % 2);
+    auto q = h.Map().GetQueue(job.Placement);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE((*q)->Insert(job).value_or(false)) << i;
+    all.insert(id);
+  }
+  auto field = [](const internalpb::RepairJob& j) {
+    size_t n = j.ByteSize();
+    return 1 + minwire::SizeVarint(n) + n;
+  };
+  auto answer = [&](int method, int32_t limit) {
+    internalpb::WorkQueuePopRequest req;
+    req.Limit = limit;
+    Bytes buf;
+    EXPECT_EQ(h.Answer(method, *req.Marshal(), buf), "");
+    EXPECT_LE(buf.size(), kMaxPacket);
+    internalpb::WorkQueuePopResponse resp;
+    EXPECT_FALSE(resp.Unmarshal(buf));
+    return resp;
+  };
+
+  // Every job encodes to the same size here, so the count that fits is known exactly.
+  auto full = answer(kPeek, kJobs);
+  ASSERT_FALSE(full.Jobs.empty());
+  const size_t one = field(full.Jobs[0]);
+  for (const auto& j : full.Jobs) ASSERT_EQ(field(j), one);
+  const size_t fit = kMaxPacket / one;
+  ASSERT_LT(fit, static_cast<size_t>(kJobs)) << "the jobs must not all fit";
+  EXPECT_EQ(full.Jobs.size(), fit);
+  EXPECT_GT(full.ByteSize() + one, kMaxPacket) << "room for one more job";
+
+  for (int32_t limit : {10, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(answer(kPeek, limit).Jobs.size(), std::min<size_t>(limit, fit));
+  }
+
+  // Pops take what fits, in the peeked order, and leave the rest; together they return every job.
+  std::set<Bytes> popped;
+  auto first = answer(kPop, kJobs);
+  ASSERT_EQ(first.Jobs.size(), fit);
+  for (size_t i = 0; i < fit; i++) EXPECT_EQ(first.Jobs[i].StreamId, full.Jobs[i].StreamId) << i;
+  for (const auto& j : first.Jobs) popped.insert(j.StreamId);
+  internalpb::WorkQueueLengthRequest len_all;
+  len_all.AllPlacements = true;
+  internalpb::WorkQueueLengthResponse len;
+  ASSERT_FALSE(len.Unmarshal(FromHex(h.Call(kLen, len_all).substr(3))));
+  EXPECT_EQ(len.RepairLength, kJobs - static_cast<int64_t>(fit));
+  auto rest = answer(kPop, kJobs);
+  EXPECT_EQ(rest.Jobs.size(), kJobs - fit);
+  for (const auto& j : rest.Jobs) popped.insert(j.StreamId);
+  EXPECT_EQ(popped, all);
+  EXPECT_TRUE(answer(kPop, kJobs).Jobs.empty());
 }
 
 TEST(Endpoint, UndecodableRequestNeverReachesEndpoint) {

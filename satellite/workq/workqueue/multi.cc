@@ -76,7 +76,7 @@ int64_t Reservation(int64_t n, const std::vector<Queue*>& list) {
 
 }  // namespace
 
-std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues) {
+std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take) {
   const std::vector<Queue*> list = sortQueueMap(queues);
   LockAll locks(list);
   std::vector<workq::RepairJob> out;
@@ -91,7 +91,17 @@ std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queu
   while (n > 0) {
     const int64_t best = c.Lowest();
     if (best < 0) break;
-    std::optional<workq::RepairJob> job = list[best]->popLocked();
+    Queue* q = list[best];
+    std::optional<workq::RepairJob> job;
+    if (take) {
+      // The job popReadyLocked takes, asked about before it leaves the queue.
+      q->processItemsReadyForRetry();
+      const auto& pq = q->priorityHeapLocked();
+      if (pq.Len() == 0 || !take(Exported(pq.At(0)))) break;
+      job = q->popReadyLocked();
+    } else {
+      job = q->popLocked();
+    }
     if (!job) break;
     out.push_back(*job);
     c.Set(static_cast<size_t>(best), next(static_cast<size_t>(best)));
@@ -100,7 +110,7 @@ std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queu
   return out;
 }
 
-std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues) {
+std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take) {
   const std::vector<Queue*> list = sortQueueMap(queues);
   // Lock one at a time in order, promoting as each is taken.
   struct Unlocker {
@@ -141,6 +151,7 @@ std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& que
   while (n > 0) {
     const int64_t best = c.Lowest();
     if (best < 0) break;
+    if (take && !take(Exported(views[best].Peek()))) break;
     out.push_back(Exported(twinheap::Pop(views[best])));
     c.Set(static_cast<size_t>(best), next(static_cast<size_t>(best)));
     --n;

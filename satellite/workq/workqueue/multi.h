@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,13 +20,17 @@ namespace workqueue {
 // Placement -> queue; ordered, so it is already the ascending lock order.
 using QueueSet = std::map<uint16_t, std::shared_ptr<Queue>>;
 
+// Asked, when set, with each next job before it is taken; false ends the call there, and that
+// job stays queued. Runs with the chosen queues locked.
+using Take = std::function<bool(const workq::RepairJob&)>;
+
 // Removes up to n jobs, in the order taken. A queue whose priority heap is empty is not chosen,
 // even when its retry heap holds ready jobs; ties go to the lowest placement.
-std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues);
+std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take = {});
 
 // Lists up to n jobs in the order PopNMultipleQueues would take them, without removing any; it
 // does promote each chosen queue's ready retry jobs first, as a pop would.
-std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues);
+std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take = {});
 
 // A read-only heap view over one priority heap, for walking it in order without touching it:
 // view index -> array index through a small overlay map. Exposed for tests.

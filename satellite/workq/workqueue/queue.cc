@@ -166,6 +166,10 @@ void Queue::processItemsReadyForRetry() {
 
 std::optional<workq::RepairJob> Queue::popLocked() {
   processItemsReadyForRetry();
+  return popReadyLocked();
+}
+
+std::optional<workq::RepairJob> Queue::popReadyLocked() {
   if (pq_.Len() == 0) return std::nullopt;
   const bool hadError = static_cast<bool>(pq_.unmarkingError());
   workq::RepairJob job = pq_.HeapPop();

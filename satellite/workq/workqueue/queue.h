@@ -56,6 +56,9 @@ class Queue {
   std::optional<workq::RepairJob> Pop();
   // Pop for a caller that holds the lock.
   std::optional<workq::RepairJob> popLocked();
+  // As popLocked, without moving ready retry jobs first: the caller has just done so and looked
+  // at the job this takes.
+  std::optional<workq::RepairJob> popReadyLocked();
   // The next job to serve, not removed.
   std::optional<workq::RepairJob> Peek();
   // The retry job whose delay ends first, or the all-zero job.

@@ -1,5 +1,8 @@
 // Rebuilding a table with indexsmith: records per second with --fast (logs in the page cache),
-// and piece-check throughput (SHA-256 and BLAKE3) without it.
+// and piece-check throughput (SHA-256 and BLAKE3) without it. A hash table of 2^21 slots (1M
+// records) is above the in-memory build's budget and goes through the page buffers; 200k
+// records (2^19 slots) are built in memory. maxrss_MiB is the process's peak: run one
+// benchmark per process (--benchmark_filter) to read it for that one.
 //
 // Compare the hashing figures with `openssl speed -bytes 262144 sha256` and
 // `b3sum --num-threads 1` on the same log file (the benchmark prints the file paths it keeps
@@ -27,7 +30,7 @@ fs::path BenchDir(const std::string& name) {
   return p;
 }
 
-// 1M entries of a 512-byte piece (footer only) and its record, in one log file. Pieces are
+// Entries of a 512-byte piece (footer only) and its record, in one log file. Pieces are
 // not checked with --fast, so the footers stay zero.
 fs::path FastLogs(uint64_t records) {
   fs::path dir = BenchDir("fast-" + std::to_string(records));
@@ -109,6 +112,10 @@ constexpr uint64_t kRecords = 1'000'000;
 void BM_RebuildFastHashTbl(benchmark::State& state) {
   Rebuild(state, FastLogs(kRecords), true, hashstore::TableKind::HashTbl, kRecords);
 }
+constexpr uint64_t kInMemoryRecords = 200'000;
+void BM_RebuildFastHashTblInMemory(benchmark::State& state) {
+  Rebuild(state, FastLogs(kInMemoryRecords), true, hashstore::TableKind::HashTbl, kInMemoryRecords);
+}
 void BM_RebuildFastMemTbl(benchmark::State& state) {
   Rebuild(state, FastLogs(kRecords), true, hashstore::TableKind::MemTbl, kRecords);
 }
@@ -125,6 +132,7 @@ void BM_RebuildFastSha256Logs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RebuildFastHashTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildFastHashTblInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildFastMemTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildCheckedSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildCheckedBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -331,7 +331,7 @@ errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::C
     }
     h->header_ = *read;
     h->fresh_.Reset(h->numSlots_);
-    if (h->fresh_.Tracking() && kRecordSize * h->numSlots_ <= image_budget) {
+    if (h->fresh_.Tracking() && ImageBytes(h->numSlots_) <= image_budget) {
       // Without the memory, build through the page buffers.
       if (!h->image_.slots.Allocate(h->numSlots_ * sizeof(uint64_t)) ||
           !h->image_.records.Allocate(h->numSlots_ * sizeof(Record))) {
@@ -408,8 +408,10 @@ errs::Result<bool> HashTblConstructor::Append(const context::Context& ctx, const
   if (err_) return errs::Unexpected(err_);
   if (!h_) return errs::Unexpected(kError.New("constructor already done"));
   if (h_->image_) {
-    if (ctx.Done()) return errs::Unexpected(ctx.Err());
-    if (h_->close_.closed.IsSet()) return errs::Unexpected(ClosedSignalErr(h_->close_.closed));
+    // As an insert's error on the page buffers, these are kept.
+    if (ctx.Done()) err_ = ctx.Err();
+    if (!err_ && h_->close_.closed.IsSet()) err_ = ClosedSignalErr(h_->close_.closed);
+    if (err_) return errs::Unexpected(err_);
     uint64_t hash = h_->keyHash(r.Key);
     if (h_->image_.count + ahead_n_ >= h_->numSlots_) {
       placeAhead();
@@ -449,6 +451,12 @@ errs::Result<bool> HashTblConstructor::Append(const context::Context& ctx, const
 
 void HashTblConstructor::Cancel() {
   if (h_) {
+    if (h_->image_) {
+      // The file keeps what was appended, as it does when built through the page buffers.
+      placeAhead();
+      (void)h_->writeImage();
+      h_->image_.Reset();
+    }
     (void)h_->Close();
     h_.reset();
   }

@@ -31,8 +31,12 @@ class HashTbl;
 
 using RecordTails = std::map<uint64_t, RecordTail>;
 
-// The largest table that is built in memory (see HashTbl::image_).
-inline constexpr uint64_t kImageBudget = uint64_t{1} << 30;
+// The most memory an in-memory build may take (see HashTbl::image_). Larger tables go through
+// the page buffers, whose memory does not grow with the table.
+inline constexpr uint64_t kImageBudget = uint64_t{64} << 20;
+// What the in-memory build of a table of num_slots slots may take at most: a slot word each,
+// and a record each once every slot is filled.
+inline constexpr uint64_t ImageBytes(uint64_t num_slots) { return num_slots * (sizeof(uint64_t) + sizeof(Record)); }
 
 namespace internal {
 
@@ -147,9 +151,9 @@ class HashTbl : public Tbl {
     std::byte* get() const { return data; }
   };
 
-  // While a fresh table that fits kImageBudget is built, the slots live in memory instead of
-  // the page buffers, and Done writes out the pages that were touched: the same file, byte for
-  // byte, without a system call per scattered insert. The slot array is 8 bytes a slot so that
+  // While a fresh table whose image fits the budget is built, the slots live in memory instead of
+  // the page buffers, and Done (or Cancel) writes out the pages that were touched: the same file,
+  // byte for byte, without a system call per scattered insert. The slot array is 8 bytes a slot so that
   // probing stays in cache; the records lie in insertion order, touched once each.
   struct Build {
     Image slots;    // uint64_t per slot: 0 empty, else key tag << 32 | (record number + 1)
@@ -205,7 +209,8 @@ class HashTblConstructor : public TblConstructor {
 };
 
 // Truncates the file to a fresh table of 2^logSlots empty slots and returns its constructor.
-// A table whose slots take at most image_budget bytes is built in memory (see HashTbl::image_).
+// A table whose image (ImageBytes) takes at most image_budget bytes is built in memory (see
+// HashTbl::image_).
 errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context& ctx,
                                                                 std::shared_ptr<File> fh, uint64_t logSlots,
                                                                 uint32_t created, bool mmap, bool mlock,

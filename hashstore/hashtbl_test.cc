@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -305,6 +306,100 @@ TEST(HashTbl, FailedImageWriteIsKept) {
   EXPECT_EQ(done.error().Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));
   EXPECT_TRUE((*c)->Append(kBg, MakeRecord(KeyOf(2), 1, 1)).error().SameAs(done.error()));
   (*c)->Cancel();
+}
+
+// Only tables whose image fits the budget are built in memory; the 2^24-slot table of a large
+// node goes through the page buffers.
+TEST(HashTbl, ImageBudgetChoosesTheBuild) {
+  uint64_t largest = 0;  // logSlots of the largest table built in memory at the default budget
+  while (ImageBytes(uint64_t{2} << largest) <= kImageBudget) largest++;
+  ASSERT_GE(largest, 14u);
+  struct Case {
+    uint64_t logSlots, budget;
+    bool in_memory;
+  } cases[] = {
+      {14, ImageBytes(16384), true},
+      {14, ImageBytes(16384) - 1, false},
+      {largest, kImageBudget, true},
+      {largest + 1, kImageBudget, false},
+      {24, kImageBudget, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("logSlots={} budget={}", c.logSlots, c.budget));
+    auto fh = OpenRW(dir.Path("hashtbl"));
+    auto made = CreateHashTbl(kBg, fh, c.logSlots, 0, false, false, c.budget);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ((*made)->in_memory(), c.in_memory);
+    EXPECT_EQ((*made)->buffered(), !c.in_memory);
+    ASSERT_EQ(*(*made)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
+    auto t = (*made)->Done(kBg);
+    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_FALSE((*t)->Close());
+    if (c.logSlots < 24) {  // reading back a 1 GiB table takes long
+      auto opened = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(Contents(*opened->first).size(), 1u);
+      ASSERT_FALSE(opened->first->Close());
+    }
+    std::filesystem::remove(dir.Path("hashtbl"));
+  }
+}
+
+// An append that fails (its context ended, the table was closed under it) keeps its error on
+// both builds: later appends and Done return the same error.
+TEST(HashTbl, FailedAppendIsKeptOnBothBuilds) {
+  TempDir dir;
+  for (uint64_t budget : {kImageBudget, uint64_t{0}}) {
+    for (bool close : {false, true}) {
+      SCOPED_TRACE(fmt::format("budget={} close={}", budget, close));
+      auto fh = OpenRW(dir.Path("hashtbl"));
+      auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, budget);
+      ASSERT_TRUE(c);
+      ASSERT_EQ((*c)->in_memory(), budget != 0);
+      ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
+      auto [ctx, cancel] = context::WithCancel(kBg);
+      if (close) {
+        ASSERT_FALSE((*c)->table()->Close());
+      } else {
+        cancel();
+      }
+      auto bad = (*c)->Append(ctx, MakeRecord(KeyOf(2), 2, 1));
+      ASSERT_FALSE(bad);
+      EXPECT_TRUE(close ? errs::HasClass(bad.error(), kError) : errs::Is(bad.error(), context::Canceled()))
+          << bad.error().Text();
+      auto again = (*c)->Append(kBg, MakeRecord(KeyOf(3), 3, 1));
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().SameAs(bad.error())) << again.error().Text();
+      auto done = (*c)->Done(kBg);
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().SameAs(bad.error())) << done.error().Text();
+      (*c)->Cancel();
+      std::filesystem::remove(dir.Path("hashtbl"));
+    }
+  }
+}
+
+// Cancelling an in-memory build leaves what was appended in the file, as the page buffers do
+// for every page they wrote back: a valid table, not an empty one.
+TEST(HashTbl, CancelledInMemoryBuildKeepsItsRecords) {
+  TempDir dir;
+  auto fh = OpenRW(dir.Path("hashtbl"));
+  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->in_memory());
+  std::map<PieceID, Record> want;
+  for (uint64_t n = 0; n < 3000; n++) {
+    Record r = MakeRecord(KeyOf(n * 7919), n, 1 + n % 3);
+    ASSERT_EQ(*(*c)->Append(kBg, r), true);
+    want[r.Key] = r;
+  }
+  (*c)->Cancel();
+  EXPECT_EQ((*c)->Done(kBg).error().Text(), "hashstore: constructor already done");
+  auto opened = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(Contents(*opened->first), want);
+  ASSERT_FALSE(opened->first->Close());
 }
 
 // Building in memory and through the page buffers give the same file, byte for byte: clusters

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,7 +77,96 @@ std::string Join(const std::string& dir, const std::string& name) { return Clean
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+errs::Error PathErr(const char* op, const std::string& path, int err) {
+  return errs::Newf("{} {}: {}", op, path, Reason(err));
+}
+
+// The directory whose entry for path a rename changes.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+errs::Result<std::unique_ptr<tableFile>> tableFile::Create(const std::string& path, std::FILE* warn) {
+  // The final name is checked first, so that an existing table fails as before.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return errs::Unexpected(PathErr("open", path, EEXIST));
+  if (errno != ENOENT) return errs::Unexpected(PathErr("open", path, errno));
+
+  auto t = std::unique_ptr<tableFile>(new tableFile());
+  t->path_ = path;
+  t->tmp_ = path + ".tmp";
+  int fd = -1;
+  for (int attempt = 0; fd < 0; attempt++) {
+    fd = ::open(t->tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt > 0) return errs::Unexpected(PathErr("open", t->tmp_, errno));
+    // Left by an earlier run. Only one that is not running any more (its lock is gone with
+    // it) is removed; anything else is reported and left alone.
+    int old = ::open(t->tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0) return errs::Unexpected(PathErr("open", t->tmp_, errno));
+    errs::Error e;
+    if (::fstat(old, &st) != 0) {
+      e = PathErr("stat", t->tmp_, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      e = errs::Newf("open {}: not a regular file", t->tmp_);
+    } else if (::flock(old, LOCK_EX | LOCK_NB) != 0) {
+      e = errno == EWOULDBLOCK ? errs::Newf("open {}: in use by another run", t->tmp_)
+                               : PathErr("lock", t->tmp_, errno);
+    } else if (::unlink(t->tmp_.c_str()) != 0) {
+      e = PathErr("remove", t->tmp_, errno);
+    }
+    ::close(old);
+    if (e) return errs::Unexpected(e);
+    fmt::print(warn, "removed {} left by an earlier run\n", t->tmp_);
+  }
+  t->fh_ = std::make_shared<hashstore::File>(fd, t->tmp_);
+  if (::fstat(fd, &st) != 0) return errs::Unexpected(PathErr("stat", t->tmp_, errno));
+  t->dev_ = st.st_dev;
+  t->ino_ = st.st_ino;
+  t->created_ = true;
+  // The lock lives on its own descriptor, so that it outlasts the table's close until the
+  // rename is done.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errs::Unexpected(PathErr("lock", t->tmp_, errno));
+  t->lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (t->lock_fd_ < 0) return errs::Unexpected(PathErr("lock", t->tmp_, errno));
+  return t;
+}
+
+errs::Error tableFile::Commit() {
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system that cannot refuse to replace: the final name was free at the start.
+    if ((errno != EINVAL && errno != ENOSYS) || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      return errs::Newf("rename {} {}: {}", tmp_, path_, Reason(errno));
+    }
+  }
+  created_ = false;
+  // Without the directory synced, a crash could lose the new name; a run that says it failed
+  // leaves no table behind.
+  std::string dir = DirOf(path_);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  errs::Error e;
+  if (dfd < 0) {
+    e = PathErr("open", dir, errno);
+  } else {
+    if (::fsync(dfd) != 0 && errno != EINVAL) e = PathErr("sync", dir, errno);  // EINVAL: nothing to sync
+    ::close(dfd);
+  }
+  if (e) (void)::unlink(path_.c_str());
+  return e;
+}
+
+tableFile::~tableFile() {
+  // Only while the name is still this run's file (a run that took it over made its own).
+  struct stat st;
+  if (created_ && ::lstat(tmp_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    (void)::unlink(tmp_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 std::optional<uint64_t> isLogFile(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -445,11 +535,11 @@ errs::Error cmdRoot::Execute(const context::Context& ctx) {
   fmt::print(out, "Using logSlots={}\n", logSlots);
   std::fflush(out);
 
-  auto fh = hashstore::File::Open(table_path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!fh) return kRun.Wrap(fh.error());
+  auto output = tableFile::Create(table_path, err);
+  if (!output) return kRun.Wrap(output.error());
   std::unique_ptr<hashstore::TblConstructor> ctor;
   // Until Done hands the table over, a failed run cancels the build; the handle is closed
-  // either way (a second close after the table's own is ignored).
+  // either way (a second close after the table's own is ignored). Then the temporary file goes.
   struct Cleanup {
     std::unique_ptr<hashstore::TblConstructor>& ctor;
     std::shared_ptr<hashstore::File> fh;
@@ -457,10 +547,10 @@ errs::Error cmdRoot::Execute(const context::Context& ctx) {
       if (ctor) ctor->Cancel();
       (void)fh->Close();
     }
-  } cleanup{ctor, *fh};
+  } cleanup{ctor, (*output)->fh()};
 
-  auto made = CreateTable(ctx, *fh, logSlots, 0, kind.Kind, StoreCfg{.Hashtbl = {.Mmap = false, .Mlock = false},
-                                                                     .Memtbl = {.Mmap = false, .Mlock = false}});
+  const StoreCfg no_mmap{.Hashtbl = {.Mmap = false, .Mlock = false}, .Memtbl = {.Mmap = false, .Mlock = false}};
+  auto made = CreateTable(ctx, (*output)->fh(), logSlots, 0, kind.Kind, no_mmap);
   if (!made) return made.error();
   ctor = std::move(*made);
 
@@ -479,7 +569,9 @@ errs::Error cmdRoot::Execute(const context::Context& ctx) {
   auto tbl = ctor->Done(ctx);
   if (!tbl) return tbl.error();
   ctor.reset();  // handed over
-  return (*tbl)->Close();
+  if (auto e = (*tbl)->Close()) return e;
+  if (auto e = (*output)->Commit()) return kRun.Wrap(e);
+  return {};
 }
 
 }  // namespace smith

@@ -95,6 +95,36 @@ class file {
   int64_t last_jump_ = 0;
 };
 
+// The output table's file. It is written under a temporary name beside the final one ("hashtbl"
+// and ".tmp") and renamed into place only once the table is complete and synced, so that no run
+// that fails or dies leaves a partial table under the final name. The temporary file is locked
+// while its run lives; the next run removes one whose run died and reports one still in use.
+// The object owns the temporary file: unless committed, destroying it removes the file.
+class tableFile {
+ public:
+  // Fails with "open <path>: file exists" when the final name is taken. Notes a removed
+  // leftover on warn.
+  static errs::Result<std::unique_ptr<tableFile>> Create(const std::string& path, std::FILE* warn);
+  tableFile(const tableFile&) = delete;
+  tableFile& operator=(const tableFile&) = delete;
+  ~tableFile();
+
+  // The handle to build the table in; the table syncs and closes it.
+  const std::shared_ptr<hashstore::File>& fh() const { return fh_; }
+  // Renames the synced and closed table to its final name, which must still be free, and
+  // syncs the directory.
+  [[nodiscard]] errs::Error Commit();
+
+ private:
+  tableFile() = default;
+
+  std::string path_, tmp_;
+  std::shared_ptr<hashstore::File> fh_;
+  int lock_fd_ = -1;
+  bool created_ = false;  // the temporary file is there and ours to remove
+  uint64_t dev_ = 0, ino_ = 0;  // which file that is
+};
+
 // The command's state.
 struct cmdRoot {
   bool fast = false;
@@ -102,7 +132,8 @@ struct cmdRoot {
   hashstore::TableKindCfg kind;
   std::string dir;
 
-  // Where the output goes; the table path is relative to the working directory.
+  // Where the output goes; the table path is relative to the working directory, and the
+  // table is written beside it under the name with ".tmp" added until it is complete.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   std::string table_path = "hashtbl";

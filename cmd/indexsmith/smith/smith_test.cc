@@ -1,11 +1,18 @@
 #include "cmd/indexsmith/smith/smith.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,27 +86,39 @@ RunResult RunCmd(cmdRoot cmd) {
   return r;
 }
 
-// Runs the built program in cwd; the program sits beside this test's directory.
+// The built program; it sits beside this test's directory.
+const std::string& Program() {
+  static const std::string exe =
+      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "indexsmith").string();
+  return exe;
+}
+
+// In a child: runs the program in cwd.
+[[noreturn]] void ExecProgram(const std::string& cwd, std::vector<std::string> args) {
+  if (chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<char*> argv{const_cast<char*>(Program().c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(Program().c_str(), argv.data());
+  _exit(127);
+}
+
+// Runs the program in cwd.
 struct ExecResult {
   int status;
   std::string out, errout;
 };
 ExecResult Exec(const std::string& cwd, std::vector<std::string> args) {
-  static const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "indexsmith").string();
   TempDir tmp;
   std::string out_path = tmp / "out", err_path = tmp / "err";
+  (void)Program();  // resolved before the fork
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
     int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
+    ExecProgram(cwd, std::move(args));
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -365,6 +384,46 @@ TEST(Indexsmith, SlidesOverLargeDamageAndShortFiles) {
   EXPECT_EQ(got, (std::map<hashstore::PieceID, Record>{{r1.Key, r1}, {r2.Key, r2}}));
 }
 
+// After a record with a wrong log number the scan goes on one byte before it, not where the
+// record says its piece starts, nor a record's width further back. The wrong record here
+// claims the whole file as its piece, and a valid record overlaps its first 7 bytes.
+TEST(Indexsmith, SlidesOneByteAfterAWrongLogNumber) {
+  TempDir dir;
+  std::string path = dir / "log-0000000000000003";
+  LogWriter w(3);
+  Record a = w.Piece(Key(21), 600), b = w.Piece(Key(22), 700), c = w.Piece(Key(23), 800);
+  Record y;  // its piece is the garbage before it
+  y.Key = Key(24);
+  y.Offset = w.Size();
+  y.Log = 3;
+  y.Length = 100;
+  w.Garbage(100);
+  std::array<std::byte, 64> yb;
+  y.WriteTo(yb);
+  testing::Bytes head;
+  for (auto v : yb) head.push_back(static_cast<uint8_t>(v));
+  head.resize(57);
+  w.Append(head);
+  uint64_t px = w.Size();
+  Record x = testing::MakeBad(Key(25), 0, static_cast<uint32_t>(px), 9);
+  for (int i = 0; i < 7; i++) x.Key[i] = static_cast<uint8_t>(yb[57 + i]);  // y's last bytes
+  w.Raw(x);
+  Record d = w.Piece(Key(26), 500);
+  w.Write(path);
+
+  TempDir out;
+  cmdRoot cmd;
+  cmd.dir = dir.str();
+  cmd.fast = true;
+  cmd.slots = 14;
+  cmd.table_path = out / "hashtbl";
+  RunResult r = RunCmd(cmd);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.errout, fmt::format("record at offset={} in {} has invalid id=9\n", px, path));
+  EXPECT_EQ(HashTblContents(cmd.table_path),
+            (std::map<hashstore::PieceID, Record>{{a.Key, a}, {b.Key, b}, {c.Key, c}, {y.Key, y}, {d.Key, d}}));
+}
+
 TEST(Indexsmith, WalkErrors) {
   TempDir out;
   cmdRoot cmd;
@@ -437,8 +496,8 @@ TEST(IndexsmithProgram, StatusAndMessages) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, fmt::format("Using logSlots={}\n", slots));
     EXPECT_EQ(r.errout.substr(0, r.errout.find('\n')), msg);
-    EXPECT_EQ(fs::file_size(cwd / "hashtbl"), 0u);  // left behind, empty
-    fs::remove(cwd / "hashtbl");
+    EXPECT_FALSE(fs::exists(cwd / "hashtbl"));  // a failed run leaves no table
+    EXPECT_FALSE(fs::exists(cwd / "hashtbl.tmp"));
   }
 }
 
@@ -451,12 +510,278 @@ TEST(IndexsmithProgram, TableTooSmall) {
   auto r = Exec(cwd.str(), {"-f", "-s", "14", logs.str()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.errout.substr(0, r.errout.find('\n')), "Table too small. Try again with `-s 15`");
-  EXPECT_TRUE(fs::exists(cwd / "hashtbl"));
-  fs::remove(cwd / "hashtbl");
+  EXPECT_FALSE(fs::exists(cwd / "hashtbl"));
+  EXPECT_FALSE(fs::exists(cwd / "hashtbl.tmp"));
   auto fits = Exec(cwd.str(), {"--fast=true", logs.str()});
   EXPECT_EQ(fits.status, 0) << fits.errout;
   EXPECT_EQ(fits.out, fmt::format("Counting {0}...\nRecord count=16385\nUsing logSlots=16\nProcessing {0}...\n",
                                   logs / "log-0000000000000001"));
+}
+
+// Logs of zero-length pieces, records only: many records at little cost, for --fast runs. With
+// keys, the records of every file cycle through that many keys.
+std::vector<std::string> RecordLogs(const TempDir& dir, int files, uint64_t per_file, uint64_t keys = 0) {
+  std::vector<std::string> paths;
+  for (int f = 1; f <= files; f++) {
+    LogWriter w(static_cast<uint64_t>(f));
+    for (uint64_t i = 0; i < per_file; i++) {
+      Record r;
+      r.Key = Key(keys != 0 ? i % keys : static_cast<uint64_t>(f) * 1000000 + i);
+      r.Offset = w.Size();
+      r.Log = static_cast<uint64_t>(f);
+      w.Raw(r);
+    }
+    paths.push_back(dir / fmt::format("log-{:016x}", f));
+    w.Write(paths.back());
+  }
+  return paths;
+}
+
+// The records of a finished table of either kind.
+size_t TableRecords(const std::string& path, hashstore::TableKind kind) {
+  if (kind == hashstore::TableKind::HashTbl) return HashTblContents(path).size();
+  auto fh = hashstore::File::Open(path, O_RDWR);
+  EXPECT_TRUE(fh);
+  auto t = hashstore::OpenMemTbl(kBg, *fh, false, false);
+  EXPECT_TRUE(t) << t.error().Text();
+  size_t n = 0;
+  EXPECT_FALSE(t->first->rangeWithIdxLocked(
+      kBg, [&](const context::Context&, hashstore::memtblIdx, const Record&) -> errs::Result<bool> {
+        n++;
+        return true;
+      }));
+  EXPECT_FALSE(t->first->Close());
+  return n;
+}
+
+// The builds whose output could be left half written: in memory, through the page buffers (a
+// table above the in-memory budget), and the append-only kind.
+struct Build {
+  std::string name;
+  std::vector<std::string> flags;
+  hashstore::TableKind kind;
+};
+const std::vector<Build>& Builds() {
+  static const std::vector<Build> builds{
+      {"HashTbl in memory", {"-f"}, hashstore::TableKind::HashTbl},
+      {"HashTbl through page buffers", {"-f", "-s", "20"}, hashstore::TableKind::HashTbl},
+      {"MemTbl", {"-f", "-k", "MemTbl"}, hashstore::TableKind::MemTbl},
+  };
+  return builds;
+}
+
+// A run killed while it writes the table leaves nothing under the table's name; the next run
+// removes the temporary file it left and writes the whole table. The files share their keys, so
+// that the run takes a while and the table few disk blocks (freeing scattered blocks can be slow).
+TEST(IndexsmithProgram, KilledRunLeavesNoTable) {
+  constexpr uint64_t kPerFile = 10000, kKeys = 500;
+  TempDir logs;
+  auto paths = RecordLogs(logs, 3, kPerFile, kKeys);
+  for (const auto& b : Builds()) {
+    SCOPED_TRACE(b.name);
+    TempDir cwd;
+    std::vector<std::string> args = b.flags;
+    args.push_back(logs.str());
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    (void)fcntl(pipefd[1], F_SETPIPE_SZ, 4096);
+    (void)Program();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      ExecProgram(cwd.str(), args);
+    }
+    // Once the second file is being processed, the first file's records are in the table.
+    // Then the pipe is filled, so the run stops at its next line of output at the latest,
+    // and is killed.
+    std::string want = fmt::format("Processing {}...\n", paths[1]), got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pipefd[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) break;  // ended on its own
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    (void)fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
+    std::string fill(4096, 'x');
+    while (write(pipefd[1], fill.data(), fill.size()) > 0) {
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    ASSERT_NE(got.find(want), std::string::npos) << got;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(cwd / "hashtbl"));
+    EXPECT_TRUE(fs::exists(cwd / "hashtbl.tmp"));
+
+    auto again = Exec(cwd.str(), args);
+    EXPECT_EQ(again.status, 0) << again.errout;
+    EXPECT_EQ(again.errout, "removed hashtbl.tmp left by an earlier run\n");
+    EXPECT_FALSE(fs::exists(cwd / "hashtbl.tmp"));
+    // One slot per key; the append-only kind keeps every record.
+    EXPECT_EQ(TableRecords(cwd / "hashtbl", b.kind), b.kind == hashstore::TableKind::HashTbl ? kKeys : 3 * kPerFile);
+  }
+}
+
+// Runs the program in cwd, with cwd on a file system of 256 KiB of its own (a tmpfs in a mount
+// namespace of the child's own); the logs lie outside it. Nothing when this process may not
+// mount. What is left in cwd is looked at before the file system goes with the child.
+struct FullDiskResult {
+  int status;
+  bool table, tmp;
+  std::string errout;
+};
+std::optional<FullDiskResult> RunOnFullDisk(const std::string& cwd, const std::vector<std::string>& args) {
+  TempDir report;
+  std::string err_path = report / "err", result_path = report / "result";
+  (void)Program();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", cwd.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(77);
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(e, 2);
+      ExecProgram(cwd, args);
+    }
+    int st = 0;
+    waitpid(run, &st, 0);
+    struct stat sb;
+    std::string line = fmt::format("{} {} {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+                                   lstat((cwd + "/hashtbl").c_str(), &sb) == 0 ? 1 : 0,
+                                   lstat((cwd + "/hashtbl.tmp").c_str(), &sb) == 0 ? 1 : 0);
+    int r = open(result_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (r < 0 || write(r, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  FullDiskResult res{};
+  int table = 0, tmp = 0;
+  std::istringstream(ReadFile(result_path)) >> res.status >> table >> tmp;
+  res.table = table != 0;
+  res.tmp = tmp != 0;
+  res.errout = ReadFile(err_path);
+  return res;
+}
+
+// A disk that fills up under the run: the run fails, and neither a partial table nor its
+// temporary file is left.
+TEST(IndexsmithProgram, FullDiskLeavesNoTable) {
+  TempDir logs;
+  RecordLogs(logs, 1, 60000);
+  for (const auto& b : Builds()) {
+    SCOPED_TRACE(b.name);
+    TempDir cwd;
+    std::vector<std::string> args = b.flags;
+    args.push_back(logs.str());
+    auto r = RunOnFullDisk(cwd.str(), args);
+    if (!r) GTEST_SKIP() << "no permission to mount a small file system";
+    EXPECT_EQ(r->status, 1);
+    EXPECT_NE(r->errout.find("no space left on device"), std::string::npos) << r->errout;
+    EXPECT_FALSE(r->table);
+    EXPECT_FALSE(r->tmp);
+  }
+}
+
+// The same through a file size limit, which needs no privilege: the append-only kind's writes
+// fail part way.
+TEST(IndexsmithProgram, FileSizeLimitLeavesNoTable) {
+  TempDir logs, cwd, report;
+  RecordLogs(logs, 1, 60000);
+  std::string err_path = report / "err";
+  (void)Program();
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    struct rlimit lim{256 * 1024, 256 * 1024};
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(e, 2);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+    ExecProgram(cwd.str(), {"-f", "-k", "MemTbl", logs.str()});
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string errout = ReadFile(err_path);
+  EXPECT_NE(errout.find("file too large"), std::string::npos) << errout;
+  EXPECT_FALSE(fs::exists(cwd / "hashtbl"));
+  EXPECT_FALSE(fs::exists(cwd / "hashtbl.tmp"));
+}
+
+// What a run finds under the temporary name: a file whose run died is removed, one that a
+// live run holds and anything that is not a plain file are reported and left alone.
+TEST(Indexsmith, LeftoverTemporaryFile) {
+  TempDir logs;
+  RecordLogs(logs, 1, 100);
+  struct Case {
+    std::string name;
+    std::function<int(const std::string& tmp)> make;  // returns a descriptor to hold, or -1
+    bool runs;
+  };
+  std::vector<Case> cases{
+      {"dead run's file",
+       [](const std::string& tmp) {
+         std::ofstream(tmp) << "partial";
+         return -1;
+       },
+       true},
+      {"live run's file",
+       [](const std::string& tmp) {
+         int fd = open(tmp.c_str(), O_RDWR | O_CREAT, 0600);
+         EXPECT_EQ(flock(fd, LOCK_EX), 0);
+         return fd;
+       },
+       false},
+      {"directory",
+       [](const std::string& tmp) {
+         fs::create_directory(tmp);
+         return -1;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::string tmp = out / "hashtbl.tmp";
+    int held = c.make(tmp);
+    cmdRoot cmd;
+    cmd.dir = logs.str();
+    cmd.fast = true;
+    cmd.table_path = out / "hashtbl";
+    RunResult r = RunCmd(cmd);
+    if (c.runs) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.errout, fmt::format("removed {} left by an earlier run\n", tmp));
+      EXPECT_EQ(HashTblContents(cmd.table_path).size(), 100u);
+      EXPECT_FALSE(fs::exists(tmp));
+    } else {
+      EXPECT_TRUE(r.err);
+      EXPECT_EQ(r.errout, "");
+      EXPECT_FALSE(fs::exists(cmd.table_path));
+      EXPECT_TRUE(fs::exists(tmp));
+    }
+    if (held >= 0) close(held);
+  }
 }
 
 // A log that shrinks (or a disk that fails) under the mapping: touching the lost pages raises

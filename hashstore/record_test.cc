@@ -149,6 +149,35 @@ TEST(RecordTail, PushKeepsGreatestOffsets) {
   EXPECT_TRUE(two.entries[2].IsZero());
 }
 
+// Which entry a push replaces: the last empty one, else the first with the smallest offset, and
+// only when the new offset is at least that one's (equal offsets replace).
+TEST(RecordTail, PushPicksItsEntry) {
+  auto rec = [](uint64_t off) { return testing::MakeRecord(testing::KeyOf(1000 + off), off, 1); };
+  const Record kNone{};
+  struct Case {
+    std::string name;
+    std::array<Record, 5> before;
+    uint64_t push;
+    int replaced;  // -1: none
+  } cases[] = {
+      {"equal to the smallest, which two share", {rec(10), rec(20), rec(10), rec(30), rec(40)}, 10, 0},
+      {"smallest later on", {rec(20), rec(30), rec(10), rec(10), rec(40)}, 15, 2},
+      {"below the smallest", {rec(10), rec(20), rec(10), rec(30), rec(40)}, 9, -1},
+      {"last empty entry, offset 0", {rec(5), kNone, rec(7), kNone, rec(9)}, 0, 3},
+      {"first entry empty", {kNone, rec(0), rec(20), rec(30), rec(40)}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordTail t;
+    t.entries = c.before;
+    Record r = testing::MakeRecord(testing::KeyOf(1), c.push, 1);
+    t.Push(r);
+    auto want = c.before;
+    if (c.replaced >= 0) want[static_cast<size_t>(c.replaced)] = r;
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(t.entries[i], want[i]) << i;
+  }
+}
+
 TEST(TblHeader, LayoutAndChecks) {
   TempDir dir;
   auto fh = OpenRW(dir.Path("t"));

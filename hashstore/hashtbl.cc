@@ -14,7 +14,6 @@ namespace internal {
 namespace {
 constexpr uint64_t kMaxTrackedLogSlots = 30;  // 16 MiB of page bits
 constexpr size_t kPageSlots = 8;
-constexpr size_t kPageBytes = kPageSlots * kRecordSize;
 
 int64_t SlotOffset(uint64_t slot) { return static_cast<int64_t>(kHeaderSize + kRecordSize * slot); }
 

@@ -52,11 +52,11 @@ errs::Result<ElementCounts> ElementCountsOf(const WorkqConfig& config) {
 }
 
 WorkqServer::WorkqServer(logger::Logger log, identity::FullIdentity ident, WorkqConfig* config)
-    : Log(std::move(log)),
-      Identity(std::move(ident)),
-      Config(config),
-      Servers(lifecycle::NewGroup(Log.Named("servers"))),
-      Services(lifecycle::NewGroup(Log.Named("services"))) {}
+    : log_(std::move(log)),
+      identity_(std::move(ident)),
+      config_(config),
+      servers_(lifecycle::NewGroup(log_.Named("servers"))),
+      services_(lifecycle::NewGroup(log_.Named("services"))) {}
 
 WorkqServer::~WorkqServer() = default;
 
@@ -64,16 +64,16 @@ errs::Error WorkqServer::Run(const context::Context& ctx) {
   static metrics::Func& fn = Mon().GetFunc("Run");
   auto task = fn.Start();
   lifecycle::TaskGroup group(ctx);
-  Servers->Run(group.Context(), group);
-  Services->Run(group.Context(), group);
+  servers_->Run(group.Context(), group);
+  services_->Run(group.Context(), group);
   errs::Error err = group.Wait();
   task.Done(err);
   return err;
 }
 
 errs::Error WorkqServer::Close() {
-  errs::Error a = Servers->Close();
-  errs::Error b = Services->Close();
+  errs::Error a = servers_->Close();
+  errs::Error b = services_->Close();
   return errs::Combine({a, b});
 }
 
@@ -88,7 +88,7 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
   if (!counts) return errs::Unexpected(counts.error());
 
   auto peer = std::make_unique<WorkqServer>(log, ident, &config);
-  peer->Counts = *counts;
+  peer->counts_ = *counts;
 
   {  // API debug endpoint; without a listener the member's run returns at once.
     std::unique_ptr<net::Listener> listener;
@@ -98,20 +98,20 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
         log.Debug("failed to start debug endpoints", {logger::String("error", l.error().Text())});
       } else {
         listener = std::move(*l);
-        peer->Debug.ListenerAddr = listener->Addr();
+        peer->debug_.listener_addr = listener->Addr();
       }
     }
     debug::Config debug_config = config.Debug;
     debug_config.ControlTitle = "API";
-    peer->Debug.Server = debug::NewServerWithAtomicLevel(log.Named("debug"), std::move(listener), &metrics::Default(),
+    peer->debug_.server = debug::NewServerWithAtomicLevel(log.Named("debug"), std::move(listener), &metrics::Default(),
                                                          level, {}, debug_config);
-    debug::Server* srv = peer->Debug.Server.get();
-    peer->Servers->Add({{.Name = "debug",
+    debug::Server* srv = peer->debug_.server.get();
+    peer->servers_->Add({{.Name = "debug",
                          .Run = [srv](const context::Context& ctx) { return srv->Run(ctx); },
                          .Close = [srv] { return srv->Close(); }}});
   }
 
-  auto opts = tlsopts::NewOptions(peer->Identity, config.TLS, revdb);
+  auto opts = tlsopts::NewOptions(peer->identity_, config.TLS, revdb);
   if (!opts) return errs::Unexpected(errs::Wrap("failed to create TLS options", opts.error()));
   if (auto err = server::ApplyPeerCAWhitelist(config.TLS.UsePeerCAWhitelist, config.TLS.PeerCAWhitelistPath, **opts)) {
     return errs::Unexpected(errs::Wrap("failed to apply peer CA whitelist", err));
@@ -133,10 +133,10 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
     errs::Error close_err = peer->Close();
     return errs::Unexpected(errs::Combine({listening.error(), close_err}));
   }
-  peer->Workq.Server = std::move(*listening);
+  peer->workq_.server = std::move(*listening);
   {
-    server::Server* srv = peer->Workq.Server.get();
-    peer->Servers->Add({{.Name = "server",
+    server::Server* srv = peer->workq_.server.get();
+    peer->servers_->Add({{.Name = "server",
                          .Run = [srv](const context::Context& ctx) { return srv->Run(ctx); },
                          .Close = [srv] { return srv->Close(); }}});
   }
@@ -148,16 +148,16 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
   // The factory runs under the map's lock; it reads RetryAfter from the shared record.
   WorkqConfig* cfg = &config;
   ElementCounts c = *counts;
-  peer->Workq.QueueMap = server::NewQueueMap(
+  peer->workq_.queue_map = server::NewQueueMap(
       log, [log, cfg, c](uint16_t placement) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
         auto q = workqueue::Queue::NewQueue(log.Named(fmt::format("placement-{}", placement)), cfg->RetryAfter,
                                             c.InitialCapacity, c.MaxItems, c.ReleaseThreshold);
         if (!q) return errs::Unexpected(q.error());
         return std::shared_ptr<workqueue::Queue>(std::move(*q));
       });
-  peer->Workq.Endpoint = server::NewEndpoint(log, peer->Workq.QueueMap.get());
+  peer->workq_.endpoint = server::NewEndpoint(log, peer->workq_.queue_map.get());
 
-  if (auto err = RegisterWorkqEndpoint(peer->Workq.Server->VREL(), peer->Workq.Endpoint)) {
+  if (auto err = RegisterWorkqEndpoint(peer->workq_.server->VREL(), peer->workq_.endpoint)) {
     errs::Error close_err = peer->Close();
     return errs::Unexpected(errs::Combine({err, close_err}));
   }

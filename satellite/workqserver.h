@@ -70,27 +70,39 @@ class WorkqServer {
   // Closes "servers" then "services", each member in reverse order of adding.
   errs::Error Close();
 
-  logger::Logger Log;
-  identity::FullIdentity Identity;
-  WorkqConfig* Config;
+  // The public address the listening server bound.
+  std::string Addr() const { return workq_.server->Addr(); }
+  // The debug listener's address; "" when none is open.
+  const std::string& DebugAddr() const { return debug_.listener_addr; }
+  const identity::FullIdentity& Identity() const { return identity_; }
+  // The configured budgets in elements.
+  const ElementCounts& Counts() const { return counts_; }
+  // The queues, for inspection; owned by the server.
+  server::QueueMap& QueueMap() { return *workq_.queue_map; }
 
+ private:
+  friend errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity::FullIdentity ident,
+                                                             std::optional<logger::AtomicLevel> level,
+                                                             WorkqConfig& config,
+                                                             std::shared_ptr<revocation::DB> revdb);
+
+  logger::Logger log_;
+  identity::FullIdentity identity_;
+  WorkqConfig* config_;
   struct DebugPart {
-    std::string ListenerAddr;  // "" when no debug listener is open
-    std::unique_ptr<debug::Server> Server;
-  } Debug;
-
+    std::string listener_addr;  // "" when no debug listener is open
+    std::unique_ptr<debug::Server> server;
+  } debug_;
   struct WorkqPart {
-    // Declared before Server: the listening server, which calls into the endpoint, goes first.
-    std::unique_ptr<server::QueueMap> QueueMap;
-    std::shared_ptr<server::WorkqEndpoint> Endpoint;
-    std::shared_ptr<tlsopts::Options> TLSOpts;
-    std::unique_ptr<server::Server> Server;
-  } Workq;
-
-  std::unique_ptr<lifecycle::Group> Servers;
-  std::unique_ptr<lifecycle::Group> Services;
-
-  ElementCounts Counts;
+    // Declared before server: the listening server, which calls into the endpoint, goes first.
+    std::unique_ptr<server::QueueMap> queue_map;
+    std::shared_ptr<server::WorkqEndpoint> endpoint;
+    std::shared_ptr<tlsopts::Options> tls_opts;
+    std::unique_ptr<server::Server> server;
+  } workq_;
+  std::unique_ptr<lifecycle::Group> servers_;
+  std::unique_ptr<lifecycle::Group> services_;
+  ElementCounts counts_;
 };
 
 // Builds the server: element counts, groups, debug listener and server, TLS options with the

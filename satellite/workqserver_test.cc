@@ -87,8 +87,8 @@ struct Running {
 
 // A client of a running server, with a fresh identity; it checks the server's node ID.
 std::unique_ptr<workqclient::Client> DialRunning(const Running& run) {
-  auto client = workqclient::Client::Dial(context::Background(), run.peer->Workq.Server->Addr(),
-                                          IdentityOf(testutil::NewChain()), run.peer->Identity.ID);
+  auto client = workqclient::Client::Dial(context::Background(), run.peer->Addr(),
+                                          IdentityOf(testutil::NewChain()), run.peer->Identity().ID);
   EXPECT_TRUE(client.has_value()) << client.error().Text();
   return client ? std::move(*client) : nullptr;
 }
@@ -161,9 +161,9 @@ TEST(NewWorkq, ZeroAndTinyBudgetsServe) {
   auto server_chain = testutil::NewChain();
   auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-  EXPECT_EQ((*peer)->Counts.InitialCapacity, 1u);
-  EXPECT_EQ((*peer)->Counts.MaxItems, 0u);
-  EXPECT_EQ((*peer)->Counts.ReleaseThreshold, 0u);
+  EXPECT_EQ((*peer)->Counts().InitialCapacity, 1u);
+  EXPECT_EQ((*peer)->Counts().MaxItems, 0u);
+  EXPECT_EQ((*peer)->Counts().ReleaseThreshold, 0u);
   Running run(std::move(*peer));
   auto ctx = context::Background();
   auto client = DialRunning(run);
@@ -228,10 +228,10 @@ TEST(NewWorkq, ServesOverTLSWithoutDebugListener) {
   auto server_chain = testutil::NewChain();
   auto peer = NewWorkq(log, IdentityOf(server_chain), std::nullopt, config, NoRevocations());
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-  EXPECT_EQ((*peer)->Debug.ListenerAddr, "");
+  EXPECT_EQ((*peer)->DebugAddr(), "");
   EXPECT_TRUE(capture->Has("debug  initializing job queue elements_before_queue_resize=1024 "
                            "element_mem_release_threshold=1024"));
-  std::string addr = (*peer)->Workq.Server->Addr();
+  std::string addr = (*peer)->Addr();
 
   Running run(std::move(*peer));
   auto ctx = context::Background();
@@ -273,7 +273,7 @@ TEST(NewWorkq, LargePopsAnswerWhatFitsAndKeepTheRest) {
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
   constexpr int kJobs = 100000;  // about 5 MB of answer
   {
-    auto q = (*peer)->Workq.QueueMap->GetQueue(5);
+    auto q = (*peer)->QueueMap().GetQueue(5);
     ASSERT_TRUE(q.has_value());
     for (int i = 0; i < kJobs; i++) {
       auto job = workq::ConvertJobFromProtobuf(workqclient::NewJob(5, 0.5));
@@ -318,7 +318,7 @@ TEST(NewWorkq, DebugAddressInUse) {
                        NoRevocations());
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
   EXPECT_TRUE(capture->Has("debug  failed to start debug endpoints error="));
-  EXPECT_EQ((*peer)->Debug.ListenerAddr, "");
+  EXPECT_EQ((*peer)->DebugAddr(), "");
   Running run(std::move(*peer));
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(run.peer->Close());
@@ -332,7 +332,7 @@ TEST(NewWorkq, DebugEndpointAndBoundedShutdown) {
   config.Debug.Control = true;
   auto peer = NewWorkq(logger::Nop(), IdentityOf(testutil::NewChain()), logger::AtomicLevel(), config, NoRevocations());
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-  std::string debug_addr = (*peer)->Debug.ListenerAddr;
+  std::string debug_addr = (*peer)->DebugAddr();
   ASSERT_NE(debug_addr, "");
   Running run(std::move(*peer));
   std::string health = HTTPGet(debug_addr, "/health");
@@ -449,7 +449,7 @@ TEST(NewWorkq, PeerCAWhitelistRefusesOtherPeers) {
     config.TLS.PeerCAWhitelistPath = list.path;
     auto peer = NewWorkq(logger::Nop(), IdentityOf(server_chain), std::nullopt, config, NoRevocations());
     ASSERT_TRUE(peer.has_value()) << peer.error().Text();
-    std::string addr = (*peer)->Workq.Server->Addr();
+    std::string addr = (*peer)->Addr();
     Running run(std::move(*peer));
     auto ctx = context::Background();
 

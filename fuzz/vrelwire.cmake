@@ -1,1 +1,1 @@
-quarn_fuzz(vrelwire vrel_vrelwire)
+quarn_fuzz(vrelwire vrel_vrelwire vrel_vrelmanager)

@@ -48,8 +48,8 @@ class RawVrelConn final : public rpcpool::RawConn {
  public:
   explicit RawVrelConn(std::unique_ptr<vrelconn::Conn> conn) : conn_(std::move(conn)) {}
   errs::Error Close() override { return conn_->Close(); }
-  bool IsClosed() const override { return conn_->Closed().IsSet(); }
-  bool IsUnblocked() const override { return conn_->Unblocked()->IsSet(); }
+  bool IsClosed() const override { return conn_->IsClosed(); }
+  bool IsUnblocked() const override { return conn_->IsUnblocked(); }
   errs::Error Invoke(const context::Context& ctx, std::string_view rpc, const vrel::Encoding& enc,
                      const vrel::Message& in, vrel::Message& out) override {
     return conn_->Invoke(ctx, rpc, enc, in, out);

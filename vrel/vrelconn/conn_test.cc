@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/net/net.h"
@@ -30,6 +32,15 @@ class Peer : public vrelwire::Source {
     vrelwire::AppendFrame(out, {.Data = data, .Id = {s, m}, .kind = k, .Done = true});
     ASSERT_TRUE(c_->Write(out));
   }
+  // Reads packets until one of kind k (or the end) arrives.
+  std::optional<vrelwire::Packet> RecvKind(Kind k) {
+    for (;;) {
+      auto p = rd_.ReadPacket();
+      if (!p) return std::nullopt;
+      if (p->kind == k) return *p;
+    }
+  }
+  void Close() { c_->Close(); }
 
  private:
   std::unique_ptr<net::FdConn> c_;
@@ -122,6 +133,138 @@ TEST(Conn, EncodingFailureSendsNothingAndClosesTheStream) {
   EXPECT_EQ(f.conn->Invoke({}, "/svc/M", enc, req, resp).Text(), "cannot encode");
   EXPECT_EQ(f.peer->Recv().kind, Kind::Close);  // the only packet: the stream's close
   f.conn->Unblocked()->Wait();
+}
+
+// Answers every call with its request, one after the other, until the client closes.
+void Echo(Peer& peer) {
+  for (;;) {
+    auto msg = peer.RecvKind(Kind::Message);
+    if (!msg) return;
+    peer.Send(Kind::Message, msg->Id.Stream, 1, msg->Data);
+    peer.Send(Kind::CloseSend, msg->Id.Stream, 2);
+  }
+}
+
+// Several threads share one connection; every caller gets its own answer (run under
+// ThreadSanitizer too: the callers take the reading and writing in turns).
+TEST(Conn, ConcurrentCallersGetTheirOwnAnswers) {
+  Fixture f;
+  std::thread server([&] { Echo(*f.peer); });
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string text = std::to_string(t) + ":" + std::to_string(i);
+        BytesMessage req(text), resp;
+        if (f.conn->Invoke({}, "/svc/Echo", vreltest::Bytes(), req, resp) || resp.Text() != text) bad++;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(f.conn->IsUnblocked());
+  EXPECT_FALSE(f.conn->Close());
+  server.join();
+}
+
+// A caller waiting for its answer gives up with its context: the soft cancel sends Cancel and
+// keeps the connection, and the next call is answered (the late answer of the cancelled call is
+// dropped).
+TEST(Conn, CallerWaitingForAnswerEndsWithItsContext) {
+  Options opts;
+  opts.Manager.SoftCancel = true;
+  Fixture f(opts);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(f.peer->RecvKind(Kind::CloseSend));  // the call is out
+    // Once the caller reads: a cancel while its write is still being reported finds the stream
+    // sending, and without a grace period that closes the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+    auto c = f.peer->RecvKind(Kind::Cancel);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Control);
+    EXPECT_EQ(c->Id.Stream, 1u);
+    f.peer->Send(Kind::Message, 1, 1, {'l', 'a', 't', 'e'});  // too late: dropped
+    Echo(*f.peer);
+  });
+  BytesMessage req("a"), resp;
+  EXPECT_EQ(f.conn->Invoke(ctx, "/svc/M", vreltest::Bytes(), req, resp).Text(), "context canceled");
+  EXPECT_FALSE(f.conn->Closed().IsSet());
+  BytesMessage next("b");
+  ASSERT_FALSE(f.conn->Invoke({}, "/svc/M", vreltest::Bytes(), next, resp));
+  EXPECT_EQ(resp.Text(), "b");
+  EXPECT_FALSE(f.conn->Close());
+  canceller.join();
+}
+
+// A caller whose context ends while it waits for the previous call's stream gives up and holds
+// nothing.
+TEST(Conn, WaitingForThePreviousStreamEndsWithTheContext) {
+  Fixture f;
+  auto st = f.conn->NewStream({}, "/svc/S", vreltest::Bytes());
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(f.conn->IsUnblocked());
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  BytesMessage req("x"), resp;
+  EXPECT_EQ(f.conn->Invoke(ctx, "/svc/M", vreltest::Bytes(), req, resp).Text(), "context canceled");
+  canceller.join();
+  ASSERT_FALSE((*st)->Close());
+  EXPECT_TRUE(f.conn->IsUnblocked());
+  EXPECT_TRUE(f.conn->Unblocked()->IsSet());
+}
+
+// With no call running, nothing reads the connection: the peer's close is seen when the pool
+// asks, and a call on a closed connection fails with the reason.
+TEST(Conn, IdlePeerCloseIsSeenWhenAsked) {
+  Fixture f;
+  EXPECT_FALSE(f.conn->IsClosed());
+  f.peer->Close();
+  bool closed = false;
+  for (int i = 0; i < 2000 && !(closed = f.conn->IsClosed()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(f.conn->Closed().Err().Text(), "manager closed: EOF");
+  BytesMessage req("x"), resp;
+  EXPECT_EQ(f.conn->Invoke({}, "/svc/M", vreltest::Bytes(), req, resp).Text(), "manager closed: EOF");
+}
+
+// Over a transport whose reads cannot be interrupted, a cancel that finds the caller reading
+// closes the connection, which is the only way to wake that read.
+TEST(Conn, CancelOverUninterruptibleTransportIsHard) {
+  class Plain final : public net::ByteStream {
+   public:
+    explicit Plain(std::unique_ptr<net::FdConn> c) : c_(std::move(c)) {}
+    errs::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+    errs::Result<size_t> Write(std::span<const uint8_t> d) override { return c_->Write(d); }
+    errs::Error Close() override { return c_->Close(); }
+
+   private:
+    std::unique_ptr<net::FdConn> c_;
+  };
+  auto sp = net::SocketPair();
+  ASSERT_TRUE(sp);
+  Options opts;
+  opts.Manager.SoftCancel = true;
+  Conn conn(std::make_shared<Plain>(std::move(sp->first)), opts);
+  Peer peer(std::move(sp->second));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(peer.RecvKind(Kind::CloseSend));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  BytesMessage req("a"), resp;
+  EXPECT_EQ(conn.Invoke(ctx, "/svc/M", vreltest::Bytes(), req, resp).Text(), "context canceled");
+  canceller.join();
+  EXPECT_TRUE(conn.Closed().IsSet());
+  EXPECT_EQ(conn.Closed().Err().Text(), "context canceled");
 }
 
 }  // namespace

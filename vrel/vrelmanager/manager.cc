@@ -28,14 +28,6 @@ bool ContainsLower(std::string text, std::string_view needle) {
 }
 
 
-const std::shared_ptr<const vrelsignal::Signal>& SetSignal() {
-  static const std::shared_ptr<const vrelsignal::Signal> sig = [] {
-    auto s = std::make_shared<vrelsignal::Signal>();
-    s->Set(errs::Error());
-    return s;
-  }();
-  return sig;
-}
 
 }  // namespace
 
@@ -165,7 +157,7 @@ errs::Error Manager::Close() {
 
 std::shared_ptr<const vrelsignal::Signal> Manager::Unblocked() const {
   auto cur = Current();
-  if (!cur) return SetSignal();
+  if (!cur) return vrelsignal::AlreadySet();
   return std::shared_ptr<const vrelsignal::Signal>(cur, &cur->Finished());
 }
 

@@ -270,7 +270,9 @@ TEST(Server, ServeEndsWithItsContext) {
   serving.join();
   EXPECT_TRUE(returned);
   EXPECT_FALSE(serve_err) << serve_err.Text();
-  conn.Closed().Wait();  // the server ended the connection
+  // The server ended the connection; an idle client sees it when it looks.
+  for (int i = 0; i < 2000 && !conn.IsClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(conn.Closed().IsSet());
   EXPECT_TRUE(conn.Invoke(context::Background(), "/test.Svc/Echo", vreltest::Bytes(), req, resp));
 }
 

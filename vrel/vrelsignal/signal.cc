@@ -78,4 +78,13 @@ void Signal::Unregister(uint64_t id) {
   cv_.wait(lock, [&] { return running_id_ != id; });
 }
 
+const std::shared_ptr<const Signal>& AlreadySet() {
+  static const std::shared_ptr<const Signal> sig = [] {
+    auto s = std::make_shared<Signal>();
+    s->Set(errs::Error());
+    return s;
+  }();
+  return sig;
+}
+
 }  // namespace vrelsignal

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -84,5 +85,8 @@ class Signal {
   uint64_t next_id_ = 1;     // guarded by mu_
   uint64_t running_id_ = 0;  // callback being run by Set; guarded by mu_
 };
+
+// One signal, set without an error, shared by the whole process: for "already done" answers.
+const std::shared_ptr<const Signal>& AlreadySet();
 
 }  // namespace vrelsignal

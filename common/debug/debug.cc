@@ -16,6 +16,7 @@
 
 #include "common/version/version.h"
 #include "platform/strfmt/strfmt.h"
+#include "platform/threads/threads.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
 
 namespace debug {
@@ -693,14 +694,23 @@ errs::Error Server::Run(const context::Context& ctx) {
       conns_[conn.get()] = ConnState{conn, false};
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{std::thread([this, conn, hc = http_ctx, done] {
-                               ServeConn(conn, hc);
-                               std::lock_guard lock(mu_);
-                               conns_.erase(conn.get());
-                               idle_cv_.notify_all();
-                               done->store(true);
-                             }),
-                             done});
+    auto t = threads::Start([this, conn, hc = http_ctx, done] {
+      ServeConn(conn, hc);
+      std::lock_guard lock(mu_);
+      conns_.erase(conn.get());
+      idle_cv_.notify_all();
+      done->store(true);
+    });
+    if (t) {
+      workers.push_back(Worker{std::move(*t), done});
+    } else {
+      // Out of threads: this connection is refused, the others go on.
+      log_.Warn("connection refused", {logger::Err(t.error())});
+      conn->Close();
+      std::lock_guard lock(mu_);
+      conns_.erase(conn.get());
+      idle_cv_.notify_all();
+    }
     std::erase_if(workers, [](Worker& w) {
       if (!w.done->load()) return false;
       w.thread.join();

@@ -12,6 +12,7 @@
 
 #include "common/errs2/errs2.h"
 #include "platform/metrics/metrics.h"
+#include "platform/threads/threads.h"
 
 namespace lifecycle {
 
@@ -31,20 +32,31 @@ TaskGroup::TaskGroup(const context::Context& parent) { std::tie(ctx_, cancel_) =
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Go(std::function<errs::Error()> fn) {
-  std::lock_guard lock(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    errs::Error err = fn();
-    if (!err) return;
-    bool first = false;
-    {
-      std::lock_guard l(mu_);
-      if (!first_err_) {
-        first_err_ = err;
-        first = true;
-      }
+  errs::Error refused;
+  {
+    std::lock_guard lock(mu_);
+    auto t = threads::Start([this, fn = std::move(fn)] { Fail(fn()); });
+    if (t) {
+      threads_.push_back(std::move(*t));
+      return;
     }
-    if (first) cancel_.Cancel(err);
-  });
+    refused = t.error();
+  }
+  // A task that cannot start fails the group like a task that returned the error.
+  Fail(refused);
+}
+
+void TaskGroup::Fail(const errs::Error& err) {
+  if (!err) return;
+  bool first = false;
+  {
+    std::lock_guard l(mu_);
+    if (!first_err_) {
+      first_err_ = err;
+      first = true;
+    }
+  }
+  if (first) cancel_.Cancel(err);
 }
 
 errs::Error TaskGroup::Wait() {
@@ -81,7 +93,7 @@ void Group::Run(const context::Context& ctx, TaskGroup& group) {
     // Ends once the member's run has returned; made from the background, not from ctx.
     auto [stopped, mark_stopped] = context::WithCancel(context::Background());
     auto timeout = shutdown_timeout_;
-    watchers_.emplace_back([this, ctx, stopped = stopped, timeout, name = item.Name] {
+    auto watcher = threads::Start([this, ctx, stopped = stopped, timeout, name = item.Name] {
       NameThread("slow_shutdown:" + name);
       auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
       auto r1 = stopped.OnDone([done] {
@@ -102,6 +114,12 @@ void Group::Run(const context::Context& ctx, TaskGroup& group) {
       log_.Warn("service takes long to shutdown", {logger::String("name", name)});
       LogStackTrace();
     });
+    if (watcher) {
+      watchers_.push_back(std::move(*watcher));
+    } else {
+      // The member still runs; only its slow-shutdown warning is lost.
+      log_.Warn("no slow-shutdown watch", {logger::String("name", item.Name), logger::Err(watcher.error())});
+    }
     group.Go([this, ctx, run = item.Run, name = item.Name, mark_stopped = mark_stopped]() -> errs::Error {
       NameThread(name);
       errs::Error err = run(ctx);

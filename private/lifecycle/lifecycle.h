@@ -33,11 +33,15 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   const context::Context& Context() const { return ctx_; }
+  // Runs fn on a thread of its own; a thread that cannot be started fails the group with
+  // threads::kError.
   void Go(std::function<errs::Error()> fn);
   // Joins every task; the first error, or none.
   errs::Error Wait();
 
  private:
+  void Fail(const errs::Error& err);
+
   context::Context ctx_;
   context::CancelFunc cancel_;
   std::mutex mu_;  // guards first_err_, threads_

@@ -11,6 +11,7 @@
 #include "common/netutil/netutil.h"
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
+#include "platform/threads/threads.h"
 #include "private/server/debounce/debounce.h"
 #include "private/server/front.h"
 #include "platform/loop/loop.h"
@@ -94,7 +95,12 @@ class TCPUserTimeoutListener final : public net::Listener {
   std::unique_ptr<net::Listener> l_;
 };
 
-vrelserver::Options CollectionOptions() {
+// Logs a connection refused for want of a thread; the server goes on serving the others.
+std::function<void(const errs::Error&)> RefusalLogger(logger::Logger log) {
+  return [log = std::move(log)](const errs::Error& err) { log.Warn("connection refused", {logger::Err(err)}); };
+}
+
+vrelserver::Options CollectionOptions(logger::Logger log) {
   vrelserver::Options o;
   o.Manager.WriterBufferSize = 64000;
   o.Manager.Stream.SplitSize = 7936;
@@ -102,6 +108,7 @@ vrelserver::Options CollectionOptions() {
   o.Manager.SoftCancelGrace = std::chrono::nanoseconds(0);
   o.Manager.InactivityTimeout = std::chrono::nanoseconds(-1);
   o.CollectStats = true;
+  o.LogRefused = RefusalLogger(std::move(log));
   return o;
 }
 
@@ -109,12 +116,15 @@ vrelserver::Options CollectionOptions() {
 class Group {
  public:
   ~Group() { Wait(); }
-  void Go(std::function<errs::Error()> fn) {
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      errs::Error err = fn();
-      std::lock_guard lock(mu_);
-      if (err && !first_) first_ = err;
-    });
+  // A task whose thread cannot be started fails with that error, which Go returns too.
+  [[nodiscard]] errs::Error Go(std::function<errs::Error()> fn) {
+    auto t = threads::Start([this, fn = std::move(fn)] { Keep(fn()); });
+    if (!t) {
+      Keep(t.error());
+      return t.error();
+    }
+    threads_.push_back(std::move(*t));
+    return {};
   }
   errs::Error Wait() {
     for (auto& t : threads_) {
@@ -125,6 +135,11 @@ class Group {
   }
 
  private:
+  void Keep(const errs::Error& err) {
+    std::lock_guard lock(mu_);
+    if (err && !first_) first_ = err;
+  }
+
   std::vector<std::thread> threads_;
   std::mutex mu_;
   errs::Error first_;
@@ -159,9 +174,9 @@ errs::Result<size_t> TLSConn::Write(std::span<const uint8_t> data) {
   return conn_->Write(data);
 }
 
-Server::EndpointCollection::EndpointCollection()
+Server::EndpointCollection::EndpointCollection(logger::Logger log)
     // Calls that carry a caller's trace continue it; the others start a trace of their own.
-    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions()) {}
+    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions(std::move(log))) {}
 
 Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options, Config config)
     : log_(std::move(log)), tls_options_(std::move(tls_options)), config_(std::move(config)) {
@@ -195,9 +210,9 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
 
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(tls_options), std::move(config)));
   s->noise_conf_ = std::move(*conf);
-  s->replay_safe_ = std::make_unique<Server::EndpointCollection>();
-  s->all_ = std::make_unique<Server::EndpointCollection>();
-  s->private_ = std::make_unique<Server::EndpointCollection>();
+  s->replay_safe_ = std::make_unique<Server::EndpointCollection>(s->log_);
+  s->all_ = std::make_unique<Server::EndpointCollection>(s->log_);
+  s->private_ = std::make_unique<Server::EndpointCollection>(s->log_);
 
   // Plain TCP sockets on Linux are never multipath (that takes IPPROTO_MPTCP), so there is
   // nothing to switch off.
@@ -312,11 +327,13 @@ errs::Error Server::Run(const context::Context& ctx) {
     // Close (or the caller's context) ends serving.
     auto done_reg = done_.OnDone([c = serve_cancel] { c(); });
     auto serving = [&](EndpointCollection& ec, net::Listener& l) {
-      serve.Go([&ec, &l, sc = serve_ctx, cancel = serve_cancel] {
-        errs::Error err = ec.vrel.Serve(sc, l);
-        cancel();
-        return err;
-      });
+      if (serve.Go([&ec, &l, sc = serve_ctx, cancel = serve_cancel] {
+            errs::Error err = ec.vrel.Serve(sc, l);
+            cancel();
+            return err;
+          })) {
+        serve_cancel();
+      }
     };
     if (tls_route) serving(*all_, *tls_route);
     if (noise_route) serving(*replay_safe_, *noise_route);

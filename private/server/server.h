@@ -101,7 +101,8 @@ class Server {
 
   // One router behind the experiment and tracing handlers, and its RPC server.
   struct EndpointCollection {
-    EndpointCollection();
+    // `log` hears of connections refused for want of a thread.
+    explicit EndpointCollection(logger::Logger log);
     vrelmux::Mux mux;
     rpctracing::Handler tracing;
     experiment::Handler experiment;

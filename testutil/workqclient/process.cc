@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@ namespace workqclient {
 
 using namespace std::chrono_literals;
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& stderr_path)
+Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+                 uint64_t address_space_limit)
     : stderr_path_(stderr_path) {
   std::vector<std::string> all = {binary};
   all.insert(all.end(), args.begin(), args.end());
@@ -29,6 +31,10 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
     if (fd >= 0) ::dup2(fd, 2);
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 1);
+    if (address_space_limit != 0) {
+      rlimit rl{address_space_limit, address_space_limit};
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) _exit(126);
+    }
     ::execv(argv[0], argv.data());
     _exit(127);
   }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace workqclient {
 class Process {
  public:
   // Runs `binary` with `args`; standard output goes to /dev/null, standard error to the file.
-  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& stderr_path);
+  // A non-zero `address_space_limit` is set as the child's RLIMIT_AS, in bytes.
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& stderr_path,
+          uint64_t address_space_limit = 0);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

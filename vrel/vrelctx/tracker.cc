@@ -1,5 +1,7 @@
 #include "vrel/vrelctx/tracker.h"
 
+#include "platform/threads/threads.h"
+
 namespace vrelctx {
 
 const int kTransportKey = 0;
@@ -28,19 +30,25 @@ void Tracker::JoinFinished(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void Tracker::Run(std::function<void(const context::Context&)> fn) {
+errs::Error Tracker::Run(std::function<void(const context::Context&)> fn) {
   std::unique_lock lock(mu_);
   JoinFinished(lock);
   running_.emplace_back();
   auto it = std::prev(running_.end());
   // The thread may run before the list entry holds it; it moves itself to finished_ under mu_,
   // which it only gets once the entry is filled below.
-  *it = std::thread([this, it, fn = std::move(fn)] {
+  auto t = threads::Start([this, it, fn = std::move(fn)] {
     fn(ctx_);
     std::lock_guard lock(mu_);
     finished_.splice(finished_.end(), running_, it);
     cv_.notify_all();
   });
+  if (!t) {
+    running_.erase(it);
+    return t.error();
+  }
+  *it = std::move(*t);
+  return {};
 }
 
 void Tracker::Wait() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/context/context.h"
+#include "platform/errs/errs.h"
 #include "vrel/vrel.h"
 
 namespace vrelctx {
@@ -30,7 +31,9 @@ class Tracker {
   ~Tracker();
 
   const context::Context& Context() const { return ctx_; }
-  void Run(std::function<void(const context::Context&)> fn);
+  // Starts fn on a thread of its own; fails with threads::kError (fn is then not run) when the
+  // thread cannot be had.
+  [[nodiscard]] errs::Error Run(std::function<void(const context::Context&)> fn);
   void Cancel() { cancel_(); }
   void Wait();
 

@@ -11,12 +11,12 @@ TEST(Tracker, CancelEndsThreadsAndWaitJoinsThem) {
   Tracker t(context::Background());
   std::atomic<int> ended{0};
   for (int i = 0; i < 4; ++i) {
-    t.Run([&](const context::Context& ctx) {
+    ASSERT_FALSE(t.Run([&](const context::Context& ctx) {
       ctx.Wait();
       ++ended;
-    });
+    }));
   }
-  t.Run([&](const context::Context&) { ++ended; });  // returns at once
+  ASSERT_FALSE(t.Run([&](const context::Context&) { ++ended; }));  // returns at once
   t.Cancel();
   t.Wait();
   EXPECT_EQ(ended, 5);
@@ -27,10 +27,10 @@ TEST(Tracker, ParentCancelReachesThreads) {
   auto [parent, cancel] = context::WithCancel(context::Background());
   Tracker t(parent);
   std::atomic<bool> saw{false};
-  t.Run([&](const context::Context& ctx) {
+  ASSERT_FALSE(t.Run([&](const context::Context& ctx) {
     ctx.Wait();
     saw = true;
-  });
+  }));
   cancel();
   t.Wait();
   EXPECT_TRUE(saw);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/threads/threads.h"
 #include "vrel/vrelmetadata/metadata.h"
 
 namespace vrelmanager {
@@ -102,14 +103,30 @@ Manager::Manager(std::shared_ptr<vrel::Transport> tr, Options opts)
       interruptible_(tr_->EnableInterrupt()),
       pump_(interruptible_ ? std::make_unique<StreamPump>(*this) : nullptr) {
   opts_.Stream.Internal.transport = tr_.get();
-  reader_thread_ = std::thread([this] { ManageReader(); });
-  stream_thread_ = std::thread([this] { ManageStreams(); });
+  // A thread that cannot be had terminates this manager only: its connection is refused.
+  if (auto t = threads::Start([this] { ManageReader(); })) {
+    reader_thread_ = std::move(*t);
+  } else {
+    start_err_ = t.error();
+    read_.Set(errs::Error());
+  }
+  if (!start_err_) {
+    if (auto t = threads::Start([this] { ManageStreams(); })) {
+      stream_thread_ = std::move(*t);
+    } else {
+      start_err_ = t.error();
+    }
+  }
+  if (start_err_) {
+    if (!stream_thread_.joinable()) stream_.Set(errs::Error());
+    Terminate(kManagerClosed.Wrap(start_err_));
+  }
 }
 
 Manager::~Manager() {
   Terminate(kManagerClosed.New("Close called"));
-  reader_thread_.join();
-  stream_thread_.join();
+  if (reader_thread_.joinable()) reader_thread_.join();
+  if (stream_thread_.joinable()) stream_thread_.join();
 }
 
 std::string Manager::String() const { return fmt::format("<man {}>", fmt::ptr(this)); }
@@ -504,7 +521,7 @@ std::pair<bool, errs::Error> Manager::SendCancel(vrelstream::Stream& st, const e
     bool done = false;
     errs::Error result;
   } sh;
-  std::thread retry([&] {
+  auto started = threads::Start([&] {
     auto wait = std::chrono::microseconds(100);
     for (;;) {
       auto [busy, e] = st.SendCancel(err);
@@ -523,6 +540,9 @@ std::pair<bool, errs::Error> Manager::SendCancel(vrelstream::Stream& st, const e
       wait = std::min<std::chrono::microseconds>(wait * 2, std::chrono::milliseconds(5));
     }
   });
+  // No thread for the retries: one attempt, as without a grace period.
+  if (!started) return st.SendCancel(err);
+  std::thread retry = std::move(*started);
   auto reg = term_.OnSet([&] {
     std::lock_guard lock(sh.mu);
     sh.cv.notify_all();

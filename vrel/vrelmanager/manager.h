@@ -59,7 +59,8 @@ namespace vrelmanager {
 
 class Manager {
  public:
-  // Starts the reader thread and the stream thread.
+  // Starts the reader thread and the stream thread. When either cannot be started the manager
+  // is terminated from the start (StartError says why) and every call on it fails.
   Manager(std::shared_ptr<vrel::Transport> tr, Options opts);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -82,6 +83,8 @@ class Manager {
   // close, and returns the transport's close result.
   errs::Error Close();
   vrel::Transport& Transport() const { return *tr_; }
+  // The threads::kError that kept the constructor from starting its threads, or none.
+  const errs::Error& StartError() const { return start_err_; }
   std::string String() const;
 
  private:
@@ -191,6 +194,7 @@ class Manager {
 
   std::thread reader_thread_;
   std::thread stream_thread_;
+  errs::Error start_err_;  // set by the constructor only
 };
 
 }  // namespace vrelmanager

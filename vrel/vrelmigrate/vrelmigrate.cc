@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/threads/threads.h"
+
 namespace vrelmigrate {
 
 namespace {
@@ -169,11 +171,21 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
       pending_[id] = c;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    routers.push_back(Router{std::thread([this, id, c, done] {
-                               RouteConn(id, c);
-                               done->store(true);
-                             }),
-                             done});
+    auto t = threads::Start([this, id, c, done] {
+      RouteConn(id, c);
+      done->store(true);
+    });
+    if (t) {
+      routers.push_back(Router{std::move(*t), done});
+    } else {
+      // Out of threads: this connection is refused, the mux goes on.
+      {
+        std::lock_guard lock(mu_);
+        pending_.erase(id);
+      }
+      c->Close();
+      if (opts_.log_refused) opts_.log_refused(t.error());
+    }
     // Join the routing threads that have finished, so a long run does not collect them.
     std::erase_if(routers, [](Router& r) {
       if (!r.done->load()) return false;

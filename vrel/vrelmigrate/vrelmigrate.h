@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,9 @@ struct MuxOptions {
   std::chrono::milliseconds header_timeout{std::chrono::minutes(2)};
   // Pause after a temporary accept failure before accepting again.
   std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(50)};
+  // Told of each connection refused because no thread could be started to read its header;
+  // optional.
+  std::function<void(const errs::Error&)> log_refused;
 };
 
 class ListenMux {

@@ -37,10 +37,12 @@ std::map<std::string, vrelstats::Snapshot> Server::Stats() {
 
 errs::Error Server::Serve(const context::Context& ctx, net::Listener& lis) {
   vrelctx::Tracker tracker(ctx);
-  tracker.Run([&lis](const context::Context& tctx) {
-    tctx.Wait();
-    lis.Close();
-  });
+  if (errs::Error err = tracker.Run([&lis](const context::Context& tctx) {
+        tctx.Wait();
+        lis.Close();
+      })) {
+    return err;
+  }
   errs::Error result;
   for (;;) {
     auto conn = lis.Accept(tracker.Context());
@@ -55,10 +57,14 @@ errs::Error Server::Serve(const context::Context& ctx, net::Listener& lis) {
       break;
     }
     std::shared_ptr<vrel::Transport> tr(std::move(*conn));
-    tracker.Run([this, tr](const context::Context& cctx) {
-      errs::Error err = ServeOne(cctx, tr);
-      if (opts_.Log) opts_.Log(err);
-    });
+    if (errs::Error err = tracker.Run([this, tr](const context::Context& cctx) {
+          errs::Error err = ServeOne(cctx, tr);
+          if (opts_.Log) opts_.Log(err);
+        })) {
+      // Out of threads: this connection is refused, the others go on.
+      tr->Close();
+      if (opts_.LogRefused) opts_.LogRefused(err);
+    }
   }
   tracker.Cancel();
   tracker.Wait();
@@ -67,6 +73,10 @@ errs::Error Server::Serve(const context::Context& ctx, net::Listener& lis) {
 
 errs::Error Server::ServeOne(const context::Context& ctx, std::shared_ptr<vrel::Transport> tr) {
   vrelmanager::Manager man(std::move(tr), opts_.Manager);
+  if (errs::Error err = man.StartError()) {
+    if (opts_.LogRefused) opts_.LogRefused(err);
+    return errs::Combine({err, man.Close()});
+  }
   auto cache = std::make_shared<vrelcache::Cache>();
   context::Context cctx = vrelcache::WithContext(ctx, cache);
   errs::Error err;

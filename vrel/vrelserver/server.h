@@ -28,6 +28,9 @@ struct Options {
   vrelmanager::Options Manager;
   // Told of temporary accept errors and of the error that ends each connection; optional.
   std::function<void(const errs::Error&)> Log;
+  // Told of each connection refused because a thread for it could not be started (the
+  // connection is closed, the server goes on); optional.
+  std::function<void(const errs::Error&)> LogRefused;
   // Keep byte counters per rpc name.
   bool CollectStats = false;
   // Names that get counters of their own; every other name shares one record, so that a peer

@@ -1,9 +1,16 @@
-// Element arenas: growable arrays of 72-byte repair jobs in anonymous memory mappings of their
-// own, outside the ordinary allocator, with page release above the live part.
+// Element arenas: growable arrays of 72-byte repair jobs in anonymous memory, outside the
+// ordinary allocator, with page release above the live part.
 //
-// Mappings are made with MAP_NORESERVE, so a large initial capacity reserves address space, not
-// memory; untouched pages cost nothing until written. Nothing here locks: the owning queue's
-// lock guards every mapping.
+// Every placement number may have a queue, each with two arenas and an index table, so small
+// rooms cannot each be a mapping of their own: the process would run out of mappings
+// (vm.max_map_count) and, with large reservations, of address space. Rooms of up to
+// kPooledMaxBytes are page-aligned chunks of a few shared reservations (the page pool); larger
+// ones are mappings of their own, which grow with mremap. Either kind is made with MAP_NORESERVE,
+// so untouched pages cost no memory.
+//
+// The page pool is process-wide, because the resources it saves (mappings, address space) are;
+// its mutex guards its free lists and reservations. Nothing else here locks: the owning queue's
+// lock guards each of its rooms.
 #pragma once
 
 #include <cstddef>
@@ -23,25 +30,37 @@ uint64_t pageSize();
 // All address bits above the page offset.
 inline uint64_t pageMask() { return ~(pageSize() - 1); }
 
-// One anonymous mapping: its base and its length in bytes.
+// One room of anonymous memory: its base and its length in bytes. `chunk` is the size of the
+// page-pool chunk that holds it, or 0 for a mapping of its own.
 struct Mapping {
   void* base = nullptr;
   uint64_t length = 0;
+  uint64_t chunk = 0;
 
   workq::RepairJob* jobs() const { return static_cast<workq::RepairJob*>(base); }
   uint64_t capacity() const { return length / elementSize; }
 };
 
-// Maps room for n elements (read/write, private, anonymous, no reserve). n = 0 and sizes that do
-// not fit the address space fail with the invalid-argument error; the system's error otherwise.
+// The largest room taken from the page pool; larger rooms are mappings of their own.
+inline constexpr uint64_t kPooledMaxBytes = uint64_t{2} << 20;
+
+// Zero-filled room for `bytes` bytes (page-granular): a page-pool chunk up to kPooledMaxBytes, a
+// mapping of its own above. Fails with "cannot allocate memory" or the system's error.
+errs::Result<Mapping> PageAlloc(uint64_t bytes);
+// Gives room back: a chunk to the pool (its pages to the system, so it is zero when reused), a
+// mapping of its own to the system. An empty one is ignored.
+errs::Error PageFree(const Mapping& m);
+
+// Room for n elements (read/write, private, anonymous, no reserve). n = 0 and sizes that do not
+// fit the address space fail with the invalid-argument error; the system's error otherwise.
 errs::Result<Mapping> memAlloc(uint64_t n);
 
-// Grows `old` to room for n elements, keeping its first `used` elements. Moves the mapping with
-// mremap where the kernel has it and copies into a new mapping only when that fails. On failure
-// `old` is untouched and still owned by the caller.
+// Grows `old` to room for n elements, keeping its first `used` elements: in place when its chunk
+// has the room, with mremap for a mapping of its own where the kernel has it, else by copying
+// into new room. On failure `old` is untouched and still owned by the caller.
 errs::Result<Mapping> memRealloc(const Mapping& old, uint64_t used, uint64_t n);
 
-// Unmaps a mapping; an empty one is ignored.
+// Gives an arena's room back; an empty one is ignored.
 errs::Error memFree(const Mapping& m);
 
 struct MarkResult {
@@ -60,8 +79,10 @@ void SetRemapEnabledForTest(bool enabled);
 void FailNextMapsForTest(int n, int skip = 0);
 // True when a failure injected by FailNextMapsForTest is due; for the index's own mappings.
 bool TakeInjectedMapFailure();
-// Arena mappings currently mapped by this package.
+// Arena rooms currently held (chunks and mappings of their own).
 int64_t LiveMappingsForTest();
+// Bytes of address space the page pool has reserved, in all.
+uint64_t PoolReservedBytesForTest();
 // Lets tests make the next n page releases fail with "invalid argument".
 void FailNextReleasesForTest(int n);
 }  // namespace internal

@@ -1,13 +1,18 @@
 #include "satellite/workq/workqueue/heaps.h"
 
+#include <algorithm>
+
 namespace workqueue {
 
 errs::Error workQueue::Open(JobIndex* index, uint64_t n, uint64_t memReleaseThreshold, uint64_t queueSelect) {
-  auto m = memAlloc(n);
+  // An empty heap costs a page at most; the room asked for is reserved once the heap outgrows
+  // the page pool.
+  auto m = memAlloc(n == 0 ? 0 : std::min<uint64_t>(n, std::max<uint64_t>(pageSize() / elementSize, 1)));
   if (!m) return m.error();
   mem_ = *m;
   arr_.jobs = mem_.jobs();
   arr_.len = 0;
+  initialCapacity_ = n;
   index_ = index;
   memReleaseThreshold_ = memReleaseThreshold;
   highWater_ = 0;
@@ -28,7 +33,13 @@ errs::Error workQueue::Free() {
 errs::Error workQueue::ReserveOne() {
   const uint64_t cap = mem_.capacity();
   if (static_cast<uint64_t>(arr_.len) < cap) return {};
-  auto m = memRealloc(mem_, static_cast<uint64_t>(arr_.len), cap * 2);
+  const uint64_t doubled = cap * 2;
+  const uint64_t used = static_cast<uint64_t>(arr_.len);
+  // Leaving the page pool: take the whole initial capacity at once, or just the doubling when
+  // that much address space cannot be had.
+  const bool leap = doubled * elementSize > kPooledMaxBytes && initialCapacity_ > doubled;
+  errs::Result<Mapping> m = memRealloc(mem_, used, leap ? initialCapacity_ : doubled);
+  if (!m && leap) m = memRealloc(mem_, used, doubled);
   if (!m) return errs::Newf("failed to realloc memory: {}", m.error());
   mem_ = *m;
   arr_.jobs = mem_.jobs();

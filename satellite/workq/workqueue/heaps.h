@@ -35,8 +35,10 @@ class workQueue {
   workQueue(const workQueue&) = delete;
   workQueue& operator=(const workQueue&) = delete;
 
-  // Maps room for n elements. `index` is shared with the other heap of the queue; queueSelect is
-  // 0 for a priority heap and kRetrySelect for a retry heap.
+  // Opens an empty heap whose initial capacity is n elements: it starts in a page of the page
+  // pool, doubles there, and takes room for n elements at once when it outgrows the pool.
+  // `index` is shared with the other heap of the queue; queueSelect is 0 for a priority heap and
+  // kRetrySelect for a retry heap. n = 0 fails with the invalid-argument error.
   errs::Error Open(JobIndex* index, uint64_t n, uint64_t memReleaseThreshold, uint64_t queueSelect);
   // Unmaps the arena and leaves the heap empty; the index is the caller's to clear.
   errs::Error Free();
@@ -51,8 +53,8 @@ class workQueue {
   const errs::Error& unmarkingError() const { return unmarkingError_; }
   uint64_t highWater() const { return highWater_; }
 
-  // Makes room for one more element, doubling the arena when full. On failure ("failed to
-  // realloc memory: ...") the heap is unchanged.
+  // Makes room for one more element, doubling the arena when full (see Open). On failure
+  // ("failed to realloc memory: ...") the heap is unchanged.
   errs::Error ReserveOne();
 
   // twinheap container operations. Push needs room (ReserveOne) and index room.
@@ -105,6 +107,7 @@ class workQueue {
 
   HeapArray arr_;
   Mapping mem_;
+  uint64_t initialCapacity_ = 0;
   JobIndex* index_ = nullptr;
   uint64_t memReleaseThreshold_ = 0;
   uint64_t highWater_ = 0;

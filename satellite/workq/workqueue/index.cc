@@ -35,22 +35,17 @@ constexpr uint64_t kReleaseSlots = uint64_t{1} << 15;
 uint64_t gMinSlots = kDefaultMinSlots;
 uint64_t gStepSlots = kDefaultStepSlots;
 
-// Mappings of 8-byte slots. The arena helpers count 72-byte elements, so tables are mapped here.
+// Zeroed room for a table of 8-byte slots (the arena helpers count 72-byte elements).
 errs::Result<Mapping> MapTable(uint64_t slots) {
   if (internal::TakeInjectedMapFailure()) return errs::Unexpected(errs::New("cannot allocate memory"));
-  Mapping m;
-  m.length = slots * sizeof(uint64_t);
-  void* p = mmap(nullptr, m.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return errs::Unexpected(errs::New("cannot allocate memory"));
-  m.base = p;
-  return m;
+  return PageAlloc(slots * sizeof(uint64_t));
 }
 
 }  // namespace
 
 JobIndex::~JobIndex() {
-  if (mem_.base != nullptr) munmap(mem_.base, mem_.length);
-  if (oldMem_.base != nullptr) munmap(oldMem_.base, oldMem_.length);
+  (void)PageFree(mem_);
+  (void)PageFree(oldMem_);
 }
 
 uint64_t JobIndex::Hash(const workq::SegmentIdentifier& id) const {
@@ -73,7 +68,7 @@ errs::Error JobIndex::Reserve(int64_t n) {
   // Only a caller reserving far ahead can outrun a growth; it is finished first.
   if (old_ != nullptr) MigrateStep(~uint64_t{0});
   if (table_ == nullptr || count_ == 0) {
-    if (mem_.base != nullptr) munmap(mem_.base, mem_.length);
+    (void)PageFree(mem_);
     if (table_ == nullptr) seed_ = NewSeed();
     mem_ = *m;
     table_ = static_cast<uint64_t*>(mem_.base);
@@ -214,7 +209,7 @@ void JobIndex::MigrateStep(uint64_t budget) {
 
 void JobIndex::DropOld() {
   if (old_ == nullptr) return;
-  munmap(oldMem_.base, oldMem_.length);
+  (void)PageFree(oldMem_);
   oldMem_ = {};
   tables_[(curTag_ ^ kTableBit) >> kTableShift] = nullptr;
   old_ = nullptr;

@@ -5,8 +5,9 @@
 // open-addressing Robin Hood table of 8-byte slots, each holding the job's location, a few hash
 // bits and its probe distance; keys are compared against the job records in the heap arrays.
 // Each stored job keeps the number of its slot in its reserved bytes, so a heap move updates
-// the index with one direct write, without hashing or probing. The table lives in an anonymous
-// mapping and doubles when it is 7/8 full; at 10 million jobs it costs about 13 bytes per job.
+// the index with one direct write, without hashing or probing. The table lives in room of the
+// page pool (arena.h), or in a mapping of its own once large, and doubles when it is 7/8 full;
+// at 10 million jobs it costs about 13 bytes per job.
 //
 // Growth is incremental, so that no single operation rehashes every job under the queue's lock:
 // the full table is kept as the "old" table and drained into the new, twice larger one a bounded

@@ -272,7 +272,8 @@ TEST(Queue, IndexGrowthFailureLeavesQueueUnchanged) {
   auto q = NewTestQueue(clock, 0, 1024);
   // The first index table holds 1024 slots, 7/8 of them usable.
   for (int i = 0; i < 896; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, 0.5)));
-  internal::FailNextMapsForTest(1);
+  // The heap, full at 896 too, grows first; the index's growth is the one that fails.
+  internal::FailNextMapsForTest(1, 1);
   auto r = q->Insert(Job(5000, 0, 0.1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to grow job index: cannot allocate memory");

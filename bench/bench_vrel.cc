@@ -1,9 +1,13 @@
 // Unary calls over vrel on plain-TCP loopback connections, beside a raw TCP ping-pong between two
-// threads (the floor: one wake-up each way). Counters: calls per second and heap allocations per
-// call (client and server together, they share the process).
+// threads (the floor: one wake-up each way) and a redis-server answering ZADD and PING on one
+// connection (QUARN_TEST_REDIS_ADDR; the anchor for one connection's calls per second, measured in
+// the same run with the smallest client there is). Counters: calls per second and heap
+// allocations per call (client and server together, they share the process).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,5 +149,33 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
   echo.join();
 }
 BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime();
+
+// One Redis command after the other on one connection, each reply read whole (one line: the
+// replies asked for here are integers and simple strings).
+void RedisOneConn(benchmark::State& state, bool zadd) {
+  const char* addr = std::getenv("QUARN_TEST_REDIS_ADDR");
+  if (addr == nullptr) return state.SkipWithError("QUARN_TEST_REDIS_ADDR is not set");
+  auto c = net::Dial(context::Background(), "tcp", addr);
+  if (!c) return state.SkipWithError("dial redis");
+  std::string member(16, 'm');
+  std::string cmd = zadd ? "*4\r\n$4\r\nZADD\r\n$9\r\nbench:vrl\r\n$3\r\n0.5\r\n$16\r\n" + member + "\r\n"
+                         : "*1\r\n$4\r\nPING\r\n";
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size());
+  uint8_t buf[256];
+  for (auto _ : state) {
+    if (!(*c)->Write(out)) return state.SkipWithError("write");
+    size_t got = 0;
+    while (got < 2 || buf[got - 1] != '\n') {
+      auto n = (*c)->Read(std::span<uint8_t>(buf + got, sizeof buf - got));
+      if (!n) return state.SkipWithError("read");
+      got += *n;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_RedisZaddOneConn(benchmark::State& state) { RedisOneConn(state, true); }
+BENCHMARK(BM_RedisZaddOneConn)->UseRealTime();
+void BM_RedisPingOneConn(benchmark::State& state) { RedisOneConn(state, false); }
+BENCHMARK(BM_RedisPingOneConn)->UseRealTime();
 
 }  // namespace

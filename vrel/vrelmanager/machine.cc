@@ -165,7 +165,7 @@ bool Machine::DispatchInvocation(vrelwire::Packet& pkt) {
     have_md_ = true;
     return true;
   }
-  std::string rpc(pkt.Data.begin(), pkt.Data.end());
+  std::string_view rpc(reinterpret_cast<const char*>(pkt.Data.data()), pkt.Data.size());
   vrelmetadata::Metadata md;
   if (have_md_ && md_id_ == sid) md = std::move(md_);
   have_md_ = false;
@@ -173,7 +173,7 @@ bool Machine::DispatchInvocation(vrelwire::Packet& pkt) {
   // The stream now holds the semaphore the acceptance took.
   accepting_ = accept_active_ = false;
   accept_deadline_.reset();
-  StreamRef st = MakeStream(sid, false, std::move(rpc));
+  StreamRef st = MakeStream(sid, false, rpc);
   events_.push_back({.type = Event::Type::kInvoked, .stream = st, .err = {}, .md = std::move(md)});
   return true;
 }
@@ -306,13 +306,25 @@ void Machine::Terminate(const errs::Error& err) {
 
 // --- streams ---
 
-StreamRef Machine::MakeStream(uint64_t id, bool client, std::string rpc) {
+StreamRef Machine::MakeStream(uint64_t id, bool client, std::string_view rpc) {
   out_.resize(flushed_);  // what an earlier stream never flushed is dropped
-  auto st = std::make_shared<StreamState>();
+  StreamRef st;
+  if (cur_ && cur_.use_count() == 1) {
+    // Nobody else holds the finished stream: it is made anew in place, keeping its buffers.
+    std::string rpc_buf = std::move(cur_->rpc_);
+    std::vector<uint8_t> msg_buf = std::move(cur_->msg_);
+    st = std::move(cur_);
+    *st = StreamState();
+    st->rpc_ = std::move(rpc_buf);
+    st->msg_ = std::move(msg_buf);
+    st->msg_.clear();
+  } else {
+    st = std::make_shared<StreamState>();
+  }
   st->id_ = id;
   st->client_ = client;
   if (opts_.Internal.statsCB) st->stats_ = opts_.Internal.statsCB(rpc);
-  st->rpc_ = std::move(rpc);
+  st->rpc_.assign(rpc);
   st->manual_flush_ = opts_.Stream.ManualFlush;
   st->owner_ = this;
   if (cur_) cur_->owner_ = nullptr;
@@ -324,7 +336,7 @@ errs::Result<StreamRef> Machine::NewClientStream(std::string_view rpc) {
   if (term_) return errs::Unexpected(*term_);
   if (sem_held_ || !Unblocked()) return StreamRef();
   sem_held_ = true;
-  return MakeStream(cur_ ? cur_->id_ + 1 : 1, true, std::string(rpc));
+  return MakeStream(cur_ ? cur_->id_ + 1 : 1, true, rpc);
 }
 
 errs::Error Machine::Accept(TimePoint now) {

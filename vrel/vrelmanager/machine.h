@@ -260,7 +260,7 @@ class Machine {
   void AbandonForNewer(StreamState& cur);
   void StartAcceptance();
   void EndAcceptance();
-  StreamRef MakeStream(uint64_t id, bool client, std::string rpc);
+  StreamRef MakeStream(uint64_t id, bool client, std::string_view rpc);
 
   void TerminateStream(StreamState& st, const errs::Error& err);
   void TerminateIfBothClosed(StreamState& st);

@@ -128,6 +128,11 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
   server_config.TCPFastOpenQueue = 0;
   server_config.DebouncingEnabled = false;
   server_config.NoiseCipher = "";
+  // These walk whole queues (millions of jobs): the worker pool runs them, not an event loop.
+  server_config.RunsLong = [](std::string_view rpc) {
+    return rpc == "/workqueue.WorkQueue/Stat" || rpc == "/workqueue.WorkQueue/Clean" ||
+           rpc == "/workqueue.WorkQueue/Trim" || rpc == "/workqueue.WorkQueue/Truncate";
+  };
   auto listening = server::New(log.Named("server"), *opts, server_config);
   if (!listening) {
     errs::Error close_err = peer->Close();

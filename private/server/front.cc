@@ -27,53 +27,121 @@ constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full TLS record with its 
 constexpr size_t kHelloChunk = 4096;
 constexpr int kAcceptBatch = 64;  // accepts per wake-up, so one port cannot hold its loop
 
-const errs::Error& ListenerClosed() {
-  static const errs::Error e = errs::New("listener closed");
-  return e;
-}
-
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-// ---- HandOff ----------------------------------------------------------------------------------
+// ---- the routes' codecs ------------------------------------------------------------------------
 
-errs::Result<std::unique_ptr<net::Conn>> HandOff::Accept(const context::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    mutex::Lock lock(mu_);
-    cv_.notify_all();
-  });
-  mutex::Lock lock(mu_);
-  while (!closed_ && queue_.empty() && !ctx.Done()) lock.Wait(cv_);
-  if (closed_) return errs::Unexpected(ListenerClosed());
-  if (queue_.empty()) return errs::Unexpected(ctx.Err());
-  std::unique_ptr<net::Conn> c = std::move(queue_.front());
-  queue_.pop_front();
-  return c;
+errs::Result<size_t> TLSPeer::Read(std::span<uint8_t>) {
+  return errs::Unexpected(kError.New("the connection is read by its event loop"));
 }
 
-errs::Error HandOff::Close() {
-  std::deque<std::unique_ptr<net::Conn>> left;
-  {
-    mutex::Lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    left.swap(queue_);
-    cv_.notify_all();
-  }
-  for (auto& c : left) (void)c->Close();
-  return {};
+errs::Result<size_t> TLSPeer::Write(std::span<const uint8_t>) {
+  return errs::Unexpected(kError.New("the connection is written by its event loop"));
 }
 
-bool HandOff::Push(std::unique_ptr<net::Conn>& conn) {
-  {
-    mutex::Lock lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(conn));
+namespace {
+
+class TLSCodec final : public vrelserver::Codec {
+ public:
+  explicit TLSCodec(std::unique_ptr<tls::Engine> e) : e_(std::move(e)), peer_(e_->PeerCertificates()) {}
+
+  errs::Error Decode(std::span<const uint8_t> in, std::vector<uint8_t>& plain, std::vector<uint8_t>& wire) override {
+    e_->Feed(in);
+    errs::Error err = Drain(plain);
+    // Reading may queue output: alerts, key-update answers.
+    e_->TakeOutput(wire);
+    return err;
   }
-  // One connection, one taker: only one waiter wakes.
-  cv_.notify_one();
-  return true;
+  errs::Error DecodeEof(std::vector<uint8_t>& plain) override {
+    e_->FeedEof();
+    errs::Error err = Drain(plain);
+    return err ? err : errs::Eof();
+  }
+  errs::Error Encode(std::span<const uint8_t> plain, std::vector<uint8_t>& wire) override {
+    errs::Error err = e_->Write(plain);
+    e_->TakeOutput(wire);
+    return err;
+  }
+  void Shutdown(std::vector<uint8_t>& wire) override {
+    e_->Shutdown();
+    e_->TakeOutput(wire);
+  }
+  vrel::Transport* Transport() override { return &peer_; }
+
+ private:
+  errs::Error Drain(std::vector<uint8_t>& plain) {
+    for (;;) {
+      size_t at = plain.size();
+      plain.resize(at + kReadChunk);
+      auto n = e_->Read(std::span<uint8_t>(plain.data() + at, kReadChunk));
+      plain.resize(at + (n ? *n : 0));
+      if (!n) return n.error();
+      if (*n == 0) return {};
+    }
+  }
+
+  std::unique_ptr<tls::Engine> e_;
+  TLSPeer peer_;
+};
+
+class NoiseCodec final : public vrelserver::Codec {
+ public:
+  explicit NoiseCodec(noise::Accepted a) : a_(std::move(a)) {}
+
+  errs::Error Decode(std::span<const uint8_t> in, std::vector<uint8_t>& plain, std::vector<uint8_t>&) override {
+    if (!a_.payload.empty()) {
+      // What message 1 carried comes first.
+      plain.insert(plain.end(), a_.payload.begin(), a_.payload.end());
+      a_.payload = {};
+    }
+    in_.insert(in_.end(), in.begin(), in.end());
+    size_t at = 0;
+    errs::Error err;
+    while (in_.size() - at >= noise::kFrameHeader) {
+      auto len = noise::FrameLength(std::span<const uint8_t, noise::kFrameHeader>(in_.data() + at, noise::kFrameHeader));
+      if (!len) {
+        err = len.error();
+        break;
+      }
+      if (in_.size() - at - noise::kFrameHeader < *len) break;
+      // An empty transport message decrypts to nothing and is skipped.
+      err = a_.transport.recv.Decrypt({}, std::span<const uint8_t>(in_.data() + at + noise::kFrameHeader, *len), &plain);
+      if (err) break;
+      at += noise::kFrameHeader + *len;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
+    return err;
+  }
+  errs::Error DecodeEof(std::vector<uint8_t>&) override {
+    return in_.empty() ? errs::Eof() : errs::New("unexpected EOF");
+  }
+  errs::Error Encode(std::span<const uint8_t> plain, std::vector<uint8_t>& wire) override {
+    for (size_t off = 0; off < plain.size();) {
+      size_t n = std::min(plain.size() - off, noise::kMaxPlaintext);
+      ct_.clear();
+      if (auto err = a_.transport.send.Encrypt({}, plain.subspan(off, n), &ct_)) return err;
+      if (auto err = noise::AppendFrame(wire, ct_)) return err;
+      off += n;
+    }
+    return {};
+  }
+
+ private:
+  noise::Accepted a_;
+  std::vector<uint8_t> in_;  // frames not yet whole
+  std::vector<uint8_t> ct_;
+};
+
+}  // namespace
+
+std::unique_ptr<vrelserver::Codec> NewTLSCodec(std::unique_ptr<tls::Engine> engine) {
+  return std::make_unique<TLSCodec>(std::move(engine));
+}
+
+std::unique_ptr<vrelserver::Codec> NewNoiseCodec(noise::Accepted accepted) {
+  return std::make_unique<NoiseCodec>(std::move(accepted));
 }
 
 // ---- Acceptor ---------------------------------------------------------------------------------
@@ -274,19 +342,19 @@ class Front::Conn final : public loop::Watcher {
 
   void Routed() {
     std::string_view header(reinterpret_cast<const char*>(header_), kHeaderLen);
-    if (header == vrelmigrate::VRELHeader && port_->tls) {
+    if (header == vrelmigrate::VRELHeader && port_->tls && port_->tls_serve) {
       engine_ = std::make_unique<tls::Engine>(port_->tls);
       route_ = Route::kTLS;
       state_ = port_->validator ? State::kHello : State::kTLS;
       if (state_ == State::kTLS) return StepTLS();  // a server waits for the ClientHello
       return;
     }
-    if (header == vrelmigrate::VRELNoiseHeader && port_->noise) {
+    if (header == vrelmigrate::VRELNoiseHeader && port_->noise && port_->noise_serve) {
       route_ = Route::kNoise;
       state_ = State::kNoise;
       return;
     }
-    if (header == vrelmigrate::VRELHeader && port_->plain_out) {
+    if (header == vrelmigrate::VRELHeader && port_->plain_serve) {
       route_ = Route::kPlain;
       return HandOver();
     }
@@ -353,29 +421,30 @@ class Front::Conn final : public loop::Watcher {
     return true;
   }
 
-  // Hands the connection to the RPC server of its route as a blocking connection.
+  // Hands the connection, with its route's codec, to the RPC server of its route on this loop.
   void HandOver() {
     Detach();
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Drop();
-    std::unique_ptr<net::Conn> out;
-    HandOff* to = nullptr;
+    std::unique_ptr<vrelserver::Codec> codec;
+    const Serve* to = nullptr;
     switch (route_) {
       case Route::kTLS:
-        out = std::make_unique<TLSConn>(tls::Conn::Established(std::move(conn_), std::move(engine_)),
-                                        std::chrono::milliseconds(0));
-        to = port_->tls_out;
+        codec = NewTLSCodec(std::move(engine_));
+        to = &port_->tls_serve;
         break;
       case Route::kNoise:
-        out = std::make_unique<noise::Conn>(std::move(conn_), std::move(*accepted_));
-        to = port_->noise_out;
+        codec = NewNoiseCodec(std::move(*accepted_));
+        to = &port_->noise_serve;
         break;
       case Route::kPlain:
-        out = std::move(conn_);
-        to = port_->plain_out;
+        codec = std::make_unique<vrelserver::PlainCodec>();
+        to = &port_->plain_serve;
         break;
     }
-    if (to == nullptr || !to->Push(out)) (void)out->Close();
+    if (f_.shut_.load() || !*to) {
+      (void)conn_->Close();
+    } else {
+      (*to)(loop_, fd_, std::move(conn_), std::move(codec));
+    }
     f_.Forget(li_, this);
   }
 

@@ -6,13 +6,13 @@
 // 8-byte header, which picks the route -> on the TLS route the first ClientHello goes through
 // the debouncer's validator when there is one, then the TLS handshake on an I/O-free engine (the
 // peer hook runs inside it) -> on the Noise route message 1 is read and answered -> the
-// established connection is handed, as a blocking net::Conn, to the HandOff listener of its
-// route, from which the RPC server takes it. The plain route (the private port's "VREL!!!1")
-// hands the socket over right after the header. Any other header, a failed handshake, and a peer
-// that has not finished by the handshake time-out are closed.
+// established connection is handed, with the codec of its route (TLS records, Noise frames), to
+// its route's RPC server, which serves it on the same loop. The plain route (the private port's
+// "VREL!!!1") hands the socket over right after the header. Any other header, a failed
+// handshake, and a peer that has not finished by the handshake time-out are closed.
 //
-// Threads: connections in the front live on the loop that Next() of the pool gave them and are
-// touched only there; the acceptors live on loop 0. Listen and Shutdown may be called from any
+// Threads: connections in the front live on the loop that the front's round robin gave them and
+// are touched only there; the acceptors live on loop 0. Listen and Shutdown may be called from any
 // thread; the pool must outlive the front, and Shutdown must run before the pool stops.
 #pragma once
 
@@ -33,29 +33,14 @@
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
 #include "private/server/debounce/debounce.h"
+#include "vrel/vrelserver/loopconn.h"
 
 namespace server {
 
-// A listener fed by the front: Accept takes the connections Push hands over, in order. Close
-// makes Accept fail with "listener closed" and closes what nobody took.
-class HandOff final : public net::Listener {
- public:
-  explicit HandOff(std::string addr) : addr_(std::move(addr)) {}
-  ~HandOff() override { Close(); }
-
-  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override;
-  errs::Error Close() override;
-  std::string Addr() const override { return addr_; }
-  // Any thread. False when the listener is closed; the connection then stays the caller's.
-  bool Push(std::unique_ptr<net::Conn>& conn);
-
- private:
-  const std::string addr_;
-  mutex::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<net::Conn>> queue_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-};
+// Takes an established connection on the loop it is on (called on that loop's thread): the
+// socket, its owner and the codec of its route. The RPC server's ServeOnLoop.
+using Serve = std::function<void(loop::Loop& loop, int fd, std::unique_ptr<net::Conn> conn,
+                                 std::unique_ptr<vrelserver::Codec> codec)>;
 
 // What one listening port routes where; routes left empty close their connections.
 struct Port {
@@ -63,12 +48,32 @@ struct Port {
   std::string network = "tcp";
   std::string addr;
   std::shared_ptr<const tls::Config> tls;  // "VREL!!!1" over TLS
-  HandOff* tls_out = nullptr;
+  Serve tls_serve;
   const noise::Config* noise = nullptr;  // "VREL!N!1"
-  HandOff* noise_out = nullptr;
-  HandOff* plain_out = nullptr;  // "VREL!!!1" without TLS
+  Serve noise_serve;
+  Serve plain_serve;  // "VREL!!!1" without TLS
   debounce::Validator validator;  // first TLS ClientHello and Noise message 1, when set
 };
+
+// What a call on the TLS route finds as its transport (vrelctx::TransportFromContext): the
+// peer's verified chain. The connection's bytes belong to its loop: it cannot be read or
+// written from a handler.
+class TLSPeer final : public net::ByteStream {
+ public:
+  explicit TLSPeer(std::vector<tls::DER> chain) : chain_(std::move(chain)) {}
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override;
+  errs::Result<size_t> Write(std::span<const uint8_t> data) override;
+  errs::Error Close() override { return {}; }
+  const std::vector<tls::DER>& PeerCertificates() const { return chain_; }
+
+ private:
+  const std::vector<tls::DER> chain_;
+};
+
+// The TLS route's codec: records through the connection's engine.
+std::unique_ptr<vrelserver::Codec> NewTLSCodec(std::unique_ptr<tls::Engine> engine);
+// The Noise route's codec: frames through the transport of the handshake.
+std::unique_ptr<vrelserver::Codec> NewNoiseCodec(noise::Accepted accepted);
 
 struct FrontOptions {
   // From accept to a finished handshake; 0 or less: no limit.

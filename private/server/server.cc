@@ -11,11 +11,11 @@
 #include "common/netutil/netutil.h"
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
-#include "platform/threads/threads.h"
 #include "private/server/debounce/debounce.h"
 #include "private/server/front.h"
 #include "platform/loop/loop.h"
 #include "traceship/jaeger/jaeger.h"
+#include "vrel/vrelctx/tracker.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
 
 namespace server {
@@ -100,8 +100,9 @@ std::function<void(const errs::Error&)> RefusalLogger(logger::Logger log) {
   return [log = std::move(log)](const errs::Error& err) { log.Warn("connection refused", {logger::Err(err)}); };
 }
 
-vrelserver::Options CollectionOptions(logger::Logger log) {
+vrelserver::Options CollectionOptions(const Config& config, logger::Logger log) {
   vrelserver::Options o;
+  o.RunsLong = config.RunsLong;
   o.Manager.WriterBufferSize = 64000;
   o.Manager.Stream.SplitSize = 7936;
   o.Manager.SoftCancel = true;
@@ -111,39 +112,6 @@ vrelserver::Options CollectionOptions(logger::Logger log) {
   o.LogRefused = RefusalLogger(std::move(log));
   return o;
 }
-
-// A group of threads whose first error is kept.
-class Group {
- public:
-  ~Group() { Wait(); }
-  // A task whose thread cannot be started fails with that error, which Go returns too.
-  [[nodiscard]] errs::Error Go(std::function<errs::Error()> fn) {
-    auto t = threads::Start([this, fn = std::move(fn)] { Keep(fn()); });
-    if (!t) {
-      Keep(t.error());
-      return t.error();
-    }
-    threads_.push_back(std::move(*t));
-    return {};
-  }
-  errs::Error Wait() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::lock_guard lock(mu_);
-    return first_;
-  }
-
- private:
-  void Keep(const errs::Error& err) {
-    std::lock_guard lock(mu_);
-    if (err && !first_) first_ = err;
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  errs::Error first_;
-};
 
 }  // namespace
 
@@ -174,9 +142,16 @@ errs::Result<size_t> TLSConn::Write(std::span<const uint8_t> data) {
   return conn_->Write(data);
 }
 
-Server::EndpointCollection::EndpointCollection(logger::Logger log)
+std::vector<tls::DER> PeerCertificates(const context::Context& ctx) {
+  vrel::Transport* tr = vrelctx::TransportFromContext(ctx);
+  if (auto* peer = dynamic_cast<TLSPeer*>(tr)) return peer->PeerCertificates();
+  if (auto* conn = dynamic_cast<TLSConn*>(tr)) return conn->TLS().PeerCertificates();
+  return {};
+}
+
+Server::EndpointCollection::EndpointCollection(const Config& config, logger::Logger log)
     // Calls that carry a caller's trace continue it; the others start a trace of their own.
-    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions(std::move(log))) {}
+    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions(config, std::move(log))) {}
 
 Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options, Config config)
     : log_(std::move(log)), tls_options_(std::move(tls_options)), config_(std::move(config)) {
@@ -210,9 +185,9 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
 
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(tls_options), std::move(config)));
   s->noise_conf_ = std::move(*conf);
-  s->replay_safe_ = std::make_unique<Server::EndpointCollection>(s->log_);
-  s->all_ = std::make_unique<Server::EndpointCollection>(s->log_);
-  s->private_ = std::make_unique<Server::EndpointCollection>(s->log_);
+  s->replay_safe_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
+  s->all_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
+  s->private_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
 
   // Plain TCP sockets on Linux are never multipath (that takes IPPROTO_MPTCP), so there is
   // nothing to switch off.
@@ -266,32 +241,47 @@ errs::Error Server::Run(const context::Context& ctx) {
     }
   } release{this};
 
-  // The event loops that accept and carry every connection through its header and handshake.
+  // The event loops that accept and serve every connection, and the workers for long calls.
   loop::Pool pool;
-  if (errs::Error err = pool.Start(loop::DefaultLoops())) {
+  size_t loops = config_.Loops > 0 ? config_.Loops : loop::DefaultLoops();
+  if (errs::Error err = pool.Start(loops)) {
     task.Done(err);
     return err;
   }
+  loop::WorkerPool workers;
+  if (errs::Error err = workers.Start(config_.Workers > 0 ? config_.Workers : std::max<size_t>(2, loops / 4))) {
+    task.Done(err);
+    return err;
+  }
+  for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.SetWorkers(&workers);
+
   auto [serve_ctx, serve_cancel] = context::WithCancel(ctx);
-  std::mutex front_mu;
-  errs::Error front_err;  // guarded by front_mu: the accept failure that stopped a port
+  // Close (or the caller's context) ends serving.
+  auto done_reg = done_.OnDone([c = serve_cancel] { c(); });
+  mutex::Mutex front_mu;
+  errs::Error front_err;  // the accept failure that stopped a port
   auto on_fail = [&front_mu, &front_err, cancel = serve_cancel](errs::Error err) {
     {
-      std::lock_guard lock(front_mu);
+      mutex::Lock lock(front_mu);
       if (!front_err) front_err = err;
     }
     cancel();
+  };
+  auto serving = [sc = serve_ctx](EndpointCollection& ec) -> Serve {
+    return [&ec, sc](loop::Loop& l, int fd, std::unique_ptr<net::Conn> conn, std::unique_ptr<vrelserver::Codec> codec) {
+      ec.vrel.ServeOnLoop(sc, l, fd, std::move(conn), std::move(codec));
+    };
   };
   FrontOptions front_opts;
   front_opts.handshake_timeout = config_.HandshakeTimeout;
   Front front(pool, front_opts);
 
   std::unique_ptr<debounce::Debouncer> debouncer;
-  std::unique_ptr<HandOff> tls_route, noise_route, private_route;
   if (public_tcp_) {
     auto server_cfg = tls_options_->ServerTLSConfig();
     if (!server_cfg) {
       front.Shutdown();
+      task.Done(server_cfg.error());
       return server_cfg.error();
     }
     Port port;
@@ -304,51 +294,32 @@ errs::Error Server::Run(const context::Context& ctx) {
         return d->ResponderFirstMessageValidator(addr, msg);
       };
     }
-    tls_route = std::make_unique<HandOff>(port.addr);
-    noise_route = std::make_unique<HandOff>(port.addr);
     port.tls = *server_cfg;
-    port.tls_out = tls_route.get();
+    port.tls_serve = serving(*all_);
     port.noise = &noise_conf_;
-    port.noise_out = noise_route.get();
+    port.noise_serve = serving(*replay_safe_);
     front.Listen(std::move(port), on_fail);
   }
   if (private_tcp_) {
     Port port;
     port.fd = private_tcp_->Fd();
     port.addr = private_tcp_->Addr();
-    private_route = std::make_unique<HandOff>(port.addr);
-    port.plain_out = private_route.get();
+    port.plain_serve = serving(*private_);
     front.Listen(std::move(port), on_fail);
   }
 
-  errs::Error serve_err;
-  {
-    Group serve;
-    // Close (or the caller's context) ends serving.
-    auto done_reg = done_.OnDone([c = serve_cancel] { c(); });
-    auto serving = [&](EndpointCollection& ec, net::Listener& l) {
-      if (serve.Go([&ec, &l, sc = serve_ctx, cancel = serve_cancel] {
-            errs::Error err = ec.vrel.Serve(sc, l);
-            cancel();
-            return err;
-          })) {
-        serve_cancel();
-      }
-    };
-    if (tls_route) serving(*all_, *tls_route);
-    if (noise_route) serving(*replay_safe_, *noise_route);
-    if (private_route) serving(*private_, *private_route);
-    serve_ctx.Wait();
-    serve_err = serve.Wait();
-  }
+  serve_ctx.Wait();
+  done_reg.Stop();
+  // No new connections; those being served end with the serve context.
   front.Shutdown();
+  for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.WaitLoopConns();
+  workers.Stop();
   pool.Stop();
-  errs::Error ferr;
+  errs::Error err;
   {
-    std::lock_guard lock(front_mu);
-    ferr = front_err;
+    mutex::Lock lock(front_mu);
+    err = front_err;
   }
-  errs::Error err = errs::Combine({serve_err, ferr});
   task.Done(err);
   return err;
 }

@@ -18,8 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/experiment/experiment.h"
 #include "common/peertls/tlsopts/tlsopts.h"
@@ -51,6 +54,11 @@ struct Config {
   std::string NoiseCipher = "auto";
   // Longest time from accept to a read header and a finished TLS or Noise handshake.
   std::chrono::milliseconds HandshakeTimeout{std::chrono::minutes(2)};
+  // Methods whose handlers may run long: they run on the worker pool, not on an event loop.
+  std::function<bool(std::string_view rpc)> RunsLong;
+  // Event loops and workers; 0: one loop per core, and a quarter as many workers (at least 2).
+  size_t Loops = 0;
+  size_t Workers = 0;
 };
 
 // A TLS connection accepted by the server; the transport a handler finds in its call's context
@@ -71,6 +79,9 @@ class TLSConn final : public net::ForwardingConn<std::unique_ptr<tls::Conn>> {
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> handshaken_{false};
 };
+
+// The TLS peer's chain (leaf first) of the connection a call came on; empty off the TLS route.
+std::vector<tls::DER> PeerCertificates(const context::Context& ctx);
 
 class Server {
  public:
@@ -102,7 +113,7 @@ class Server {
   // One router behind the experiment and tracing handlers, and its RPC server.
   struct EndpointCollection {
     // `log` hears of connections refused for want of a thread.
-    explicit EndpointCollection(logger::Logger log);
+    EndpointCollection(const Config& config, logger::Logger log);
     vrelmux::Mux mux;
     rpctracing::Handler tracing;
     experiment::Handler experiment;

@@ -53,11 +53,9 @@ class Description : public vrel::Description {
   vrel::MethodEntry Method(int i) const override {
     if (i == 0) {
       return Entry("/test.Svc/Who", [](Service&, const context::Context& ctx) -> errs::Result<std::unique_ptr<vrel::Message>> {
-        auto* conn = dynamic_cast<TLSConn*>(vrelctx::TransportFromContext(ctx));
-        if (conn == nullptr) return errs::Unexpected(errs::New("not a TLS connection"));
-        // Every layer down to the socket (TLS, debouncing, the mux, close tracking) passes them on.
-        if (!conn->EnableInterrupt()) return errs::Unexpected(errs::New("no interruptible reads"));
-        auto certs = pkcrypto::CertsFromDER(conn->TLS().PeerCertificates());
+        auto chain = PeerCertificates(ctx);
+        if (chain.empty()) return errs::Unexpected(errs::New("not a TLS connection"));
+        auto certs = pkcrypto::CertsFromDER(chain);
         if (!certs) return errs::Unexpected(certs.error());
         auto peer = identity::PeerIdentityFromChain(*certs);
         if (!peer) return errs::Unexpected(peer.error());
@@ -109,6 +107,9 @@ class ServerTest : public ::testing::Test {
     c.TCPFastOpen = false;
     c.DebouncingEnabled = false;
     c.NoiseCipher = "";
+    // "Wait" holds its call until the test releases it: not on an event loop.
+    c.RunsLong = [](std::string_view rpc) { return rpc == "/test.Svc/Wait"; };
+    c.Workers = 8;  // four held at once
     return c;
   }
 

@@ -1,10 +1,13 @@
 // Server: turns a listener into served calls.
 //
-// One thread per accepted connection runs that connection's manager and serves its calls one
-// at a time, in the order of their Invoke packets, through the handler. A failed call becomes
-// an error packet and the connection stays; a failure to send the error or the close ends it.
+// Serve and ServeOne: one thread per accepted connection runs that connection's manager and
+// serves its calls one at a time, in the order of their Invoke packets, through the handler.
+// ServeOnLoop: an established connection served by an event loop and the protocol machine,
+// with no thread of its own (loopconn.h). Either way a failed call becomes an error packet and
+// the connection stays; a failure to send the error or the close ends it.
 //
 // mu_ guards the statistics map; the counters themselves are updated atomically by streams.
+// loop_mu_ guards the count of connections on loops.
 #pragma once
 
 #include <functional>
@@ -15,9 +18,12 @@
 #include <string_view>
 
 #include "platform/context/context.h"
+#include "platform/loop/loop.h"
+#include "platform/mutex/mutex.h"
 #include "platform/net/net.h"
 #include "vrel/vrel.h"
 #include "vrel/vrelmanager/manager.h"
+#include "vrel/vrelserver/loopconn.h"
 #include "vrel/vrelstats/stats.h"
 #include "vrel/vrelstream/stream.h"
 
@@ -36,6 +42,9 @@ struct Options {
   // Names that get counters of their own; every other name shares one record, so that a peer
   // cannot grow the map by inventing names. Unset: the first kMaxStatsNames names seen.
   std::function<bool(std::string_view rpc)> KnownRPC;
+  // Methods whose handlers may run long (over millions of jobs): on a loop they run on the
+  // worker pool, so that the loop does not stall. Unset: none.
+  std::function<bool(std::string_view rpc)> RunsLong;
 };
 
 inline constexpr size_t kMaxStatsNames = 1024;
@@ -53,10 +62,26 @@ class Server {
   // Serves one connection until it ends; returns the error that ended it.
   errs::Error ServeOne(const context::Context& ctx, std::shared_ptr<vrel::Transport> tr);
 
+  // Serves an established connection on `loop`; call it on that loop's thread. `conn` owns the
+  // socket `fd`, which the loop reads and writes itself from now on (non-blocking); `codec`
+  // turns the socket's bytes into protocol bytes. The connection ends when its peer, its
+  // transport or ctx ends it; it is closed through `conn`.
+  void ServeOnLoop(const context::Context& ctx, loop::Loop& loop, int fd, std::unique_ptr<net::Conn> conn,
+                   std::unique_ptr<Codec> codec);
+  // The pool that runs the handlers of RunsLong methods for connections on loops; it must
+  // outlive them. Unset: those handlers run on the loop too. Call before ServeOnLoop.
+  void SetWorkers(loop::WorkerPool* workers) { workers_ = workers; }
+  // Waits until every connection served on a loop has ended (its context ended, or its peer).
+  void WaitLoopConns();
+  size_t LoopConns();
+
   // A copy of the counters per rpc name.
   std::map<std::string, vrelstats::Snapshot> Stats();
 
  private:
+  friend class LoopConn;
+  void LoopConnEnded();
+
   errs::Error HandleRPC(vrelstream::Stream& stream, std::string_view rpc);
   vrelstats::Stats* GetStats(std::string_view rpc);
 
@@ -65,6 +90,10 @@ class Server {
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<vrelstats::Stats>, std::less<>> stats_;  // guarded by mu_
   vrelstats::Stats other_;  // shared record of names without their own
+  loop::WorkerPool* workers_ = nullptr;
+  mutex::Mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  size_t loop_conns_ GUARDED_BY(loop_mu_) = 0;
 };
 
 }  // namespace vrelserver

@@ -1,5 +1,6 @@
 #include "vrel/vrelserver/loopconn.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -53,6 +54,8 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     // call (values only from here).
     base_ = context::WithoutCancel(vrelcache::WithContext(ctx_, cache_));
     if (vrel::Transport* tr = codec_->Transport()) base_ = context::WithValue(base_, &vrelctx::kTransportKey, tr);
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     if (errs::Error err = loop_.Watch(fd_, EPOLLIN | EPOLLRDHUP, this)) {
       machine_.Terminate(err);
       Process();

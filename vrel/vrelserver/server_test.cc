@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/net/net.h"
@@ -101,23 +102,58 @@ TEST(Mux, Registration) {
             "input argument not a vrel message: func(*Service, context.Context, *Bytes) (*Bytes, error)");
 }
 
-// A server connection on one end of a socket pair and a client Conn on the other.
+// A server connection on one end of a socket pair and a client Conn on the other, served by a
+// thread of its own (ServeOne) or by an event loop (ServeOnLoop).
 struct Fixture {
-  explicit Fixture(Options opts = {}) : server(mux, std::move(opts)) {
+  explicit Fixture(Options opts = {}, bool on_loop = false) : server(mux, std::move(opts)) {
     EXPECT_FALSE(mux.Register(&svc, desc));
     auto sp = net::SocketPair();
     EXPECT_TRUE(sp);
-    std::shared_ptr<vrel::Transport> st(std::move(sp->first));
-    serving = std::thread([this, st] { serve_err = server.ServeOne(context::Background(), st); });
+    if (on_loop) {
+      EXPECT_FALSE(pool.Start(2));
+      EXPECT_FALSE(workers.Start(2));
+      server.SetWorkers(&workers);
+      std::tie(loop_ctx, loop_cancel) = context::WithCancel(context::Background());
+      ServeOnLoop(pool.At(0), loop_ctx, std::move(sp->first));
+    } else {
+      std::shared_ptr<vrel::Transport> st(std::move(sp->first));
+      serving = std::thread([this, st] { serve_err = server.ServeOne(context::Background(), st); });
+    }
     conn = std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(sp->second)), vrelconn::Options{});
   }
   ~Fixture() {
     conn->Close();
-    serving.join();
+    if (serving.joinable()) serving.join();
+    if (pool.Size() > 0) {
+      loop_cancel();
+      WaitLoopConnsBounded();
+      workers.Stop();
+      pool.Stop();
+    }
+  }
+  // Hands one end of a connection to a loop, as the listening server's front does.
+  void ServeOnLoop(loop::Loop& l, const context::Context& ctx, std::unique_ptr<net::FdConn> c) {
+    std::promise<void> started;
+    auto f = started.get_future();
+    auto holder = std::make_shared<std::unique_ptr<net::FdConn>>(std::move(c));
+    l.Post([&, holder, lp = &l, ctx] {
+      int fd = (*holder)->Fd();
+      server.ServeOnLoop(ctx, *lp, fd, std::move(*holder), std::make_unique<PlainCodec>());
+      started.set_value();
+    });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  void WaitLoopConnsBounded() {
+    auto f = std::async(std::launch::async, [this] { server.WaitLoopConns(); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
   errs::Error Call(std::string_view rpc, std::string in, std::string* out, const context::Context& ctx = {}) {
+    return CallOn(*conn, rpc, std::move(in), out, ctx);
+  }
+  static errs::Error CallOn(vrelconn::Conn& c, std::string_view rpc, std::string in, std::string* out,
+                            const context::Context& ctx = {}) {
     BytesMessage req(std::move(in)), resp;
-    errs::Error err = conn->Invoke(ctx, rpc, vreltest::Bytes(), req, resp);
+    errs::Error err = c.Invoke(ctx, rpc, vreltest::Bytes(), req, resp);
     if (out) *out = resp.Text();
     return err;
   }
@@ -128,11 +164,20 @@ struct Fixture {
   Server server;
   std::thread serving;
   errs::Error serve_err;
+  loop::Pool pool;
+  loop::WorkerPool workers;
+  context::Context loop_ctx;
+  context::CancelFunc loop_cancel;
   std::unique_ptr<vrelconn::Conn> conn;
 };
 
-TEST(Server, CallsErrorsAndUnknownNames) {
-  Fixture f;
+// The same calls, whether a thread or an event loop serves the connection.
+class ServerModes : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ThreadOrLoop, ServerModes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnLoop" : "OnThread"; });
+
+TEST_P(ServerModes, CallsErrorsAndUnknownNames) {
+  Fixture f({}, GetParam());
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Echo", "hello", &out));
   EXPECT_EQ(out, "hello");
@@ -156,8 +201,8 @@ TEST(Server, CallsErrorsAndUnknownNames) {
   EXPECT_EQ(f.svc.calls, 5);
 }
 
-TEST(Server, MetadataReachesTheMethod) {
-  Fixture f;
+TEST_P(ServerModes, MetadataReachesTheMethod) {
+  Fixture f({}, GetParam());
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Meta", "", &out));
   EXPECT_EQ(out, "none");
@@ -166,8 +211,8 @@ TEST(Server, MetadataReachesTheMethod) {
   EXPECT_EQ(out, "v1");
 }
 
-TEST(Server, ConcurrentCallersShareOneConnection) {
-  Fixture f;
+TEST_P(ServerModes, ConcurrentCallersShareOneConnection) {
+  Fixture f({}, GetParam());
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
@@ -182,12 +227,12 @@ TEST(Server, ConcurrentCallersShareOneConnection) {
   EXPECT_EQ(ok, 200);
 }
 
-TEST(Server, StatsOnlyForKnownNames) {
+TEST_P(ServerModes, StatsOnlyForKnownNames) {
   Options opts;
   opts.CollectStats = true;
   Fixture* fp = nullptr;
   opts.KnownRPC = [&fp](std::string_view rpc) { return fp->mux.Has(rpc); };
-  Fixture f(opts);
+  Fixture f(opts, GetParam());
   fp = &f;
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Echo", "abc", &out));
@@ -196,6 +241,89 @@ TEST(Server, StatsOnlyForKnownNames) {
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats["/test.Svc/Echo"].Read, 3u);
   EXPECT_EQ(stats["/test.Svc/Echo"].Written, 3u);
+}
+
+// Many connections on a few loops, each with callers on several threads; ending the context
+// ends every connection, and the server's wait for them returns.
+TEST(LoopServer, ManyConnectionsOnSocketpairs) {
+  Fixture f({}, true);
+  constexpr int kConns = 150;
+  std::vector<std::unique_ptr<vrelconn::Conn>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto sp = net::SocketPair();
+    ASSERT_TRUE(sp);
+    f.ServeOnLoop(f.pool.At(static_cast<size_t>(i) % f.pool.Size()), f.loop_ctx, std::move(sp->first));
+    clients.push_back(
+        std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(sp->second)), vrelconn::Options{}));
+  }
+  EXPECT_EQ(f.server.LoopConns(), static_cast<size_t>(kConns) + 1);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        for (int i = t; i < kConns; i += 6) {
+          std::string in = fmt::format("{}/{}", i, round), out;
+          if (!Fixture::CallOn(*clients[i], "/test.Svc/Echo", in, &out) && out == in) ok++;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kConns * 4);
+  // A failed call does not end its connection.
+  EXPECT_EQ(Fixture::CallOn(*clients[0], "/test.Svc/Fail", "", nullptr).Text(), "boom");
+  std::string out;
+  ASSERT_FALSE(Fixture::CallOn(*clients[0], "/test.Svc/Echo", "still", &out));
+  EXPECT_EQ(out, "still");
+
+  f.loop_cancel();
+  f.WaitLoopConnsBounded();
+  EXPECT_EQ(f.server.LoopConns(), 0u);
+  auto [bounded, stop] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
+  EXPECT_TRUE(Fixture::CallOn(*clients[1], "/test.Svc/Echo", "gone", nullptr, bounded));
+  stop();
+}
+
+// A method that runs long runs on a worker, not on the loop; the peer's cancel reaches its
+// context at once, and the loop serves other connections meanwhile.
+TEST(LoopServer, LongCallOnAWorkerSeesTheCancel) {
+  struct Held {
+    std::atomic<bool> on_loop{true}, ended_by_ctx{false}, entered{false};
+  } held;
+  Options opts;
+  opts.RunsLong = [](std::string_view rpc) { return rpc == "/test.Svc/Hold"; };
+  Fixture f(opts, true);
+  TestDescription hold({Entry("/test.Svc/Hold",
+                              [&](Service&, const context::Context& ctx, BytesMessage&) -> errs::Result<std::unique_ptr<vrel::Message>> {
+                                held.on_loop = f.pool.At(0).InLoopThread() || f.pool.At(1).InLoopThread();
+                                held.entered = true;
+                                held.ended_by_ctx = ctx.WaitFor(std::chrono::seconds(20));
+                                return std::make_unique<BytesMessage>("late");
+                              })});
+  ASSERT_FALSE(f.mux.Register(&f.svc, hold));
+  auto [cctx, cancel] = context::WithCancel(context::Background());
+  errs::Error call_err;
+  std::thread caller([&, cctx = cctx] { call_err = f.Call("/test.Svc/Hold", "", nullptr, cctx); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!held.entered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held.entered);
+  EXPECT_FALSE(held.on_loop);
+  // Another connection on the same loop is served while the call is held.
+  auto sp = net::SocketPair();
+  ASSERT_TRUE(sp);
+  f.ServeOnLoop(f.pool.At(0), f.loop_ctx, std::move(sp->first));
+  vrelconn::Conn other(std::shared_ptr<vrel::Transport>(std::move(sp->second)), vrelconn::Options{});
+  std::string out;
+  ASSERT_FALSE(Fixture::CallOn(other, "/test.Svc/Echo", "meanwhile", &out));
+  EXPECT_EQ(out, "meanwhile");
+  cancel();
+  caller.join();
+  EXPECT_TRUE(errs::Is(call_err, context::Canceled())) << call_err.Text();
+  while (held.entered && !held.ended_by_ctx && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(held.ended_by_ctx);
 }
 
 // Two calls pipelined on one connection by a raw peer are answered in order.

@@ -121,22 +121,30 @@ TEST(Resources, EveryPlacementHoldsJobsAtOnce) {
   EXPECT_TRUE(s.Alive()) << s.process->Stderr();
 }
 
-TEST(Resources, ConnectionsBeyondTheThreadsAreRefusedNotFatal) {
+// Connections are served by the server's event loops, not by threads of their own: under an
+// address-space limit that leaves room for a few threads' stacks only, far more connections than
+// those threads could serve are all served, and the server lives on.
+TEST(Resources, ConnectionsNeedNoThreadOfTheirOwn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
 #else
-  // How much address space an idle server with one served connection takes.
+  // How much address space an idle server takes once every one of its loops has served a
+  // connection (each thread that allocates has its own malloc arena).
   uint64_t base = 0;
   {
     Server probe;
     ASSERT_TRUE(workqclient::WaitListening(probe.addr, 20s)) << probe.process->Stderr();
-    auto c = Dial(probe);
-    ASSERT_TRUE(c) << c.error().Text();
-    ASSERT_TRUE((*c)->Len(context::Background(), 1));
+    std::vector<std::unique_ptr<workqclient::Client>> warm;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; ++i) {
+      auto c = Dial(probe);
+      ASSERT_TRUE(c) << c.error().Text();
+      ASSERT_TRUE((*c)->Len(context::Background(), 1));
+      warm.push_back(std::move(*c));
+    }
     base = probe.AddressSpace();
   }
   ASSERT_GT(base, 0u);
-  // Room for a few more connections' threads (each takes stacks of megabytes), not for 64.
+  // Room for a few threads (each takes stacks of megabytes), not for a thread per connection.
   Server s(base + (uint64_t{160} << 20));
   ASSERT_TRUE(workqclient::WaitListening(s.addr, 20s)) << s.process->Stderr();
   auto first = Dial(s);
@@ -145,19 +153,15 @@ TEST(Resources, ConnectionsBeyondTheThreadsAreRefusedNotFatal) {
   ASSERT_TRUE(pushed && *pushed) << s.process->Stderr();
 
   std::vector<std::unique_ptr<workqclient::Client>> held;
-  int refused = 0;
   for (int i = 0; i < 64; ++i) {
     auto c = Dial(s);
-    if (c && (*c)->Len(context::Background(), 7)) {
-      held.push_back(std::move(*c));
-    } else {
-      ++refused;
-    }
+    ASSERT_TRUE(c) << "connection " << i << ": " << c.error().Text() << "\n" << s.process->Stderr();
+    auto len = (*c)->Len(context::Background(), 7);
+    ASSERT_TRUE(len) << "connection " << i << ": " << len.error().Text() << "\n" << s.process->Stderr();
+    held.push_back(std::move(*c));
     ASSERT_TRUE(s.Alive()) << "connection " << i << "\n" << s.process->Stderr();
   }
-  EXPECT_GT(refused, 0) << "the limit was not reached";
-  EXPECT_GT(held.size(), 0u);
-  EXPECT_NE(s.process->Stderr().find("cannot start thread"), std::string::npos) << s.process->Stderr();
+  EXPECT_EQ(s.process->Stderr().find("cannot start thread"), std::string::npos) << s.process->Stderr();
 
   // Once the held connections go, new ones are served, and the job is still there.
   for (auto& c : held) (void)c->Close();

@@ -200,7 +200,7 @@ Descriptor ToMessageDescriptor(const std::vector<Column>& columns) {
   for (size_t i = 0; i < columns.size(); i++) {
     FieldType t = FieldFor(columns[i].type);
     if (t == FieldType::Unknown) continue;
-    d.fields.push_back({columns[i].name, static_cast<int32_t>(i + 1), t});
+    d.fields.push_back({columns[i].name, static_cast<int32_t>(i + 1), t, columns[i].type});
   }
   return d;
 }
@@ -310,7 +310,7 @@ Descriptor Schema::PBDescriptor() const {
       fmt::print("Warning: unknown field type {}\n", md_.schema[i].type);
       std::fflush(stdout);
     }
-    d.fields.push_back({md_.schema[i].name, static_cast<int32_t>(i + 1), t});
+    d.fields.push_back({md_.schema[i].name, static_cast<int32_t>(i + 1), t, md_.schema[i].type});
   }
   return d;
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "occurlog/bigquery/auth.h"
 #include "occurlog/destination/destination.h"
 
 namespace bigquery {
@@ -241,10 +242,15 @@ TEST_F(BigQueryTest, DestinationTextTable) {
   EXPECT_NE(dynamic_cast<destination::BatchQueue*>(chain->get()), nullptr);
 }
 
-TEST(NoService, RealClientFailsAtConstruction) {
+// The real client: an unreadable credentials file fails the destination at construction;
+// without one the default credentials are used, and nothing is fetched until the first save.
+TEST(RealService, ConstructionReadsCredentialsOnly) {
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  auto bad = CreateDestination(context::Background(), "bq:appName=a,project=p,dataset=d,credentialsPath=/nonexistent/k.json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(kAuth.Has(bad.error())) << bad.error().Text();
   auto d = CreateDestination(context::Background(), "bq:appName=a,project=p,dataset=d");
-  ASSERT_FALSE(d);
-  EXPECT_NE(d.error().Text().find("no BigQuery client"), std::string::npos);
+  EXPECT_TRUE(d) << d.error().Text();
 }
 
 TEST_F(BigQueryTest, EventsBecomeRowsWithNewColumns) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "occurlog/bigquery/rest.h"
+
 namespace bigquery {
 
 const errs::Class kNotFound("bigquery: not found");
@@ -17,17 +19,7 @@ namespace {
 std::mutex factory_mu;
 
 ServiceFactory& Factory() {
-  static auto* f = new ServiceFactory{
-      [](const context::Context&, const std::string& project,
-         const ClientOption&) -> errs::Result<std::unique_ptr<Service>> {
-        return errs::Unexpected(
-            errs::Newf("bigquery: no BigQuery client in this build; cannot connect to project {}", project));
-      },
-      [](const context::Context&, const std::string& project,
-         const ClientOption&) -> errs::Result<std::unique_ptr<WriteService>> {
-        return errs::Unexpected(
-            errs::Newf("bigquery: no Storage Write client in this build; cannot connect to project {}", project));
-      }};
+  static auto* f = new ServiceFactory(RestServiceFactory(DefaultRestOptions()));
   return *f;
 }
 

@@ -2,8 +2,7 @@
 // creation with partitioning and clustering, column updates on an entity-tag condition and
 // streaming inserts (Service), and the Storage Write API's default stream (WriteService).
 //
-// No BigQuery client library is linked: the process-wide factory fails to connect, so event
-// export to BigQuery is reported as unavailable at start-up. Tests install fakes.
+// The process-wide factory makes the REST client of rest.h; tests install fakes.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +70,7 @@ struct Descriptor {
     std::string name;
     int32_t number;
     FieldType type;
+    std::string column_type;  // the column's own type, e.g. TIMESTAMP behind an Int64
   };
   std::vector<Field> fields;
   const Field* Find(std::string_view name) const;

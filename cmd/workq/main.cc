@@ -7,35 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/startup/startup.h"
 #include "cmd/workq/run.h"
 #include "common/cfgstruct/cfgstruct.h"
-#include "common/encryption/encryption.h"
 #include "common/fpath/fpath.h"
-#include "common/macaroon/macaroon.h"
-#include "common/process/googleprofiler/googleprofiler.h"
 #include "common/process/logging.h"
 #include "common/process/process.h"
-#include "common/ranger/ranger.h"
-#include "common/sync2/sync2.h"
-#include "parivex/parivex.h"
 #include "platform/cli/cli.h"
-#include "satellite/nodeselection/nodeselection.h"
-#include "shared/location/location.h"
 
 int main(int argc, char** argv) {
   cfgstruct::SetArgs({argv, argv + argc});
 
-  // Start-up of the packages the program carries. Static libraries may drop static
-  // initialisers, so the program runs them here, before anything is parsed.
-  ranger::Init();
-  encryption::Init();
-  macaroon::Init();
-  sync2::Init();
-  parivex::Init();
-  process::InitProcessSettings();
-  googleprofiler::Init();
-  location::Init();
-  nodeselection::Init();
+  // Start-up of the packages the program carries, before anything is parsed.
+  startup::Run(startup::Workq());
 
   // Commands must outlive the frame (its tables are keyed by command): never destroyed.
   auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");

@@ -14,7 +14,38 @@ errs::Error Syntax(std::string_view fn, std::string_view text) {
 }
 
 errs::Error Range(std::string_view fn, std::string_view text) {
-  return errs::New(fmt::format("strconv.{}: parsing {}: value out of range", fn, strfmt::Quote(text)));
+  return errs::WithCause(fmt::format("strconv.{}: parsing {}: value out of range", fn, strfmt::Quote(text)),
+                         ErrRange());
+}
+
+// Base 0: picks the base from the prefix and drops the prefix and separating underscores.
+// False for misplaced underscores.
+bool StripPrefix(std::string_view digits, int* base, std::string* out) {
+  *base = 10;
+  bool prefixed = false;
+  if (digits.size() >= 2 && digits[0] == '0') {
+    const char c = static_cast<char>(digits[1] | 0x20);
+    if (digits.size() >= 3 && (c == 'x' || c == 'o' || c == 'b')) {
+      *base = c == 'x' ? 16 : c == 'o' ? 8 : 2;
+      digits.remove_prefix(2);
+    } else {
+      *base = 8;
+      digits.remove_prefix(1);
+    }
+    prefixed = true;
+  }
+  out->clear();
+  bool after_digit = prefixed;  // a prefix counts as a digit before the first "_"
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (digits[i] == '_') {
+      if (!prefixed || !after_digit || i + 1 == digits.size() || digits[i + 1] == '_') return false;
+      after_digit = false;
+      continue;
+    }
+    after_digit = true;
+    *out += digits[i];
+  }
+  return true;
 }
 
 int DigitValue(char c) {
@@ -53,6 +84,11 @@ errs::Result<int64_t> ParseSigned(std::string_view fn, std::string_view text, in
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
   uint64_t mag = 0;
   bool range = false;
+  std::string stripped;
+  if (base == 0) {
+    if (!StripPrefix(s, &base, &stripped)) return errs::Unexpected(Syntax(fn, text));
+    s = stripped;
+  }
   if (base < 2 || base > 36 || !ParseMagnitude(s, base, neg ? cutoff : cutoff - 1, &mag, &range)) {
     return errs::Unexpected(Syntax(fn, text));
   }
@@ -62,6 +98,11 @@ errs::Result<int64_t> ParseSigned(std::string_view fn, std::string_view text, in
 }
 
 }  // namespace
+
+const errs::Error& ErrRange() {
+  static const errs::Error* err = new errs::Error(errs::New("value out of range"));
+  return *err;
+}
 
 errs::Result<int64_t> Atoi(std::string_view text) { return ParseSigned("Atoi", text, 10, 64); }
 
@@ -74,7 +115,13 @@ errs::Result<uint64_t> ParseUint(std::string_view text, int base, int bits) {
   const uint64_t max = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
   uint64_t v = 0;
   bool range = false;
-  if (base < 2 || base > 36 || !ParseMagnitude(text, base, max, &v, &range)) {
+  std::string_view digits = text;
+  std::string stripped;
+  if (base == 0) {
+    if (!StripPrefix(digits, &base, &stripped)) return errs::Unexpected(Syntax("ParseUint", text));
+    digits = stripped;
+  }
+  if (base < 2 || base > 36 || !ParseMagnitude(digits, base, max, &v, &range)) {
     return errs::Unexpected(Syntax("ParseUint", text));
   }
   if (range) return errs::Unexpected(Range("ParseUint", text));

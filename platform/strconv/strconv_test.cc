@@ -57,3 +57,45 @@ TEST(Strconv, ParseFloat) {
 
 }  // namespace
 }  // namespace strconv
+
+namespace strconv {
+namespace {
+
+TEST(Strconv, BaseFromPrefix) {
+  struct Case {
+    const char* text;
+    int bits;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"10", 64, true, 10},       {"0x10", 64, true, 16},    {"0X1f", 64, true, 31},    {"0o17", 64, true, 15},
+      {"017", 64, true, 15},      {"0b11", 64, true, 3},     {"0", 64, true, 0},        {"-0x10", 64, true, -16},
+      {"0x_1_0", 64, true, 16},   {"0_17", 64, true, 15},    {"1_000", 64, false, 0},   {"0x", 64, false, 0},
+      {"0x1__0", 64, false, 0},   {"0x10_", 64, false, 0},   {"08", 64, false, 0},      {"0b2", 64, false, 0},
+      {"word", 64, false, 0},     {"", 64, false, 0},        {"0x7fff", 16, true, 32767}, {"0x8000", 16, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseInt(c.text, 0, c.bits);
+    ASSERT_EQ(v.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*v, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(*ParseUint("0xffff", 0, 16), 0xffffu);
+  EXPECT_FALSE(ParseUint("65536", 0, 16).has_value());
+  EXPECT_FALSE(ParseUint("-1", 0, 16).has_value());
+}
+
+TEST(Strconv, RangeErrorsCarryErrRange) {
+  auto big = ParseInt("0x8000000000000000", 0, 64);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(errs::Is(big.error(), ErrRange()));
+  auto word = ParseInt("x1", 0, 64);
+  ASSERT_FALSE(word.has_value());
+  EXPECT_FALSE(errs::Is(word.error(), ErrRange()));
+  EXPECT_TRUE(errs::Is(ParseUint("70000", 10, 16).error(), ErrRange()));
+}
+
+}  // namespace
+}  // namespace strconv

@@ -1,0 +1,5 @@
+quarn_benchmark(bench_startup)
+if(TARGET workq)
+  add_dependencies(bench_startup workq)
+  target_compile_definitions(bench_startup PRIVATE WORKQ_BINARY="$<TARGET_FILE:workq>")
+endif()

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/net/neterr.h"
 #include "platform/sql/sql.h"
+#include "testutil/sqlconflicts.h"
 #include "testutil/sqlservers.h"
 
 namespace mysqldriver {
@@ -150,28 +149,7 @@ TEST(Server, TransactionsCommitAndRollBack) {
 TEST(Server, DeadlockBetweenTwoConnections) {
   QUARN_MYSQL_ADDR(addr);
   auto db = OpenDB(TestDSN(addr));
-  context::Context ctx;
-  ASSERT_TRUE(db->ExecContext(ctx, "DROP TABLE IF EXISTS dl"));
-  ASSERT_TRUE(db->ExecContext(ctx, "CREATE TABLE dl (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"));
-  ASSERT_TRUE(db->ExecContext(ctx, "INSERT INTO dl VALUES (1, 0), (2, 0)"));
-  auto a = db->BeginTx(ctx);
-  auto b = db->BeginTx(ctx);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->ExecContext(ctx, "SET innodb_lock_wait_timeout = 5"));
-  ASSERT_TRUE((*b)->ExecContext(ctx, "SET innodb_lock_wait_timeout = 5"));
-  ASSERT_TRUE((*a)->ExecContext(ctx, "UPDATE dl SET v = 1 WHERE id = 1"));
-  ASSERT_TRUE((*b)->ExecContext(ctx, "UPDATE dl SET v = 1 WHERE id = 2"));
-  errs::Error a_err;
-  std::thread waiter([&] {
-    auto r = (*a)->ExecContext(ctx, "UPDATE dl SET v = 2 WHERE id = 2");  // waits for b
-    if (!r) a_err = r.error();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto r = (*b)->ExecContext(ctx, "UPDATE dl SET v = 2 WHERE id = 1");  // closes the cycle
-  errs::Error b_err = r ? errs::Error() : r.error();
-  if (b_err) (void)(*b)->Rollback();
-  waiter.join();
-  errs::Error victim = b_err ? b_err : a_err;
+  errs::Error victim = testutil::MakeDeadlock(*db, "dl", "SET innodb_lock_wait_timeout = 5");
   ASSERT_TRUE(victim) << "no deadlock reported";
   auto e = AsMySQLError(victim);
   ASSERT_TRUE(e) << victim.Text();

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/net/neterr.h"
 #include "platform/sql/sql.h"
+#include "testutil/sqlconflicts.h"
 #include "testutil/sqlservers.h"
 
 namespace pgdriver {
@@ -131,38 +130,9 @@ TEST(Server, TransactionStatusAndPreparedStatements) {
 TEST(Server, SerializationFailureAndDeadlock) {
   QUARN_POSTGRES_ADDR(addr);
   auto db = OpenDB(TestURL(addr));
-  context::Context ctx;
-  std::string table = testutil::UniqueSQLName("pgconflict");
-  ASSERT_TRUE(db->ExecContext(ctx, "DROP TABLE IF EXISTS " + table));
-  ASSERT_TRUE(db->ExecContext(ctx, "CREATE TABLE " + table + " (id INT PRIMARY KEY, v INT)"));
-  ASSERT_TRUE(db->ExecContext(ctx, "INSERT INTO " + table + " VALUES (1, 0), (2, 0)"));
-  {
-    auto a = db->BeginTx(ctx, {sqldriver::IsolationLevel::RepeatableRead, false});
-    ASSERT_TRUE(a);
-    ASSERT_TRUE((*a)->ExecContext(ctx, "SELECT * FROM " + table));  // takes the snapshot
-    ASSERT_TRUE(db->ExecContext(ctx, "UPDATE " + table + " SET v = 1 WHERE id = 1"));
-    auto r = (*a)->ExecContext(ctx, "UPDATE " + table + " SET v = 2 WHERE id = 1");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(SQLState(r.error()), "40001") << r.error().Text();
-  }
-  auto a = db->BeginTx(ctx);
-  auto b = db->BeginTx(ctx);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->ExecContext(ctx, "SET LOCAL deadlock_timeout = '50ms'"));
-  ASSERT_TRUE((*b)->ExecContext(ctx, "SET LOCAL deadlock_timeout = '50ms'"));
-  ASSERT_TRUE((*a)->ExecContext(ctx, "UPDATE " + table + " SET v = 1 WHERE id = 1"));
-  ASSERT_TRUE((*b)->ExecContext(ctx, "UPDATE " + table + " SET v = 1 WHERE id = 2"));
-  errs::Error a_err;
-  std::thread waiter([&] {
-    auto r = (*a)->ExecContext(ctx, "UPDATE " + table + " SET v = 2 WHERE id = 2");
-    if (!r) a_err = r.error();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto r = (*b)->ExecContext(ctx, "UPDATE " + table + " SET v = 2 WHERE id = 1");
-  errs::Error b_err = r ? errs::Error() : r.error();
-  if (b_err) (void)(*b)->Rollback();
-  waiter.join();
-  errs::Error victim = b_err ? b_err : a_err;
+  errs::Error serialization = testutil::MakeSerializationFailure(*db, testutil::UniqueSQLName("pgser"));
+  EXPECT_EQ(SQLState(serialization), "40001") << serialization.Text();
+  errs::Error victim = testutil::MakeDeadlock(*db, testutil::UniqueSQLName("pgdl"), "SET LOCAL deadlock_timeout = '50ms'");
   EXPECT_EQ(SQLState(victim), "40P01") << victim.Text();
 }
 

@@ -14,12 +14,18 @@
 #include "common/process/logging.h"
 #include "common/process/process.h"
 #include "platform/cli/cli.h"
+#include "shared/dbutil/cockroachutil/cockroachutil.h"
+#include "shared/dbutil/tidbutil/tidbutil.h"
 
 int main(int argc, char** argv) {
   cfgstruct::SetArgs({argv, argv + argc});
 
   // Start-up of the packages the program carries, before anything is parsed.
   startup::Run(startup::Workq());
+  if (errs::Error err = errs::Combine({tidbutil::Init(), cockroachutil::Init()})) {
+    std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+    return 1;
+  }
 
   // Commands must outlive the frame (its tables are keyed by command): never destroyed.
   auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");

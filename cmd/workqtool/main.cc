@@ -1,10 +1,17 @@
 // workqtool: the job queue administration tool.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/workqtool/tool/tool.h"
+#include "shared/dbutil/tidbutil/tidbutil.h"
 
 int main(int argc, char** argv) {
+  // Start-up of the SQL packages the tool carries.
+  if (errs::Error err = tidbutil::Init()) {
+    std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return tool::Main(args, stdout, stderr);
 }

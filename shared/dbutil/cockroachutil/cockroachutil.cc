@@ -10,8 +10,9 @@ errs::Result<std::unique_ptr<sqldriver::Conn>> WrapConn(errs::Result<std::unique
   if (!conn) return errs::Unexpected(conn.error());
   auto* pg = dynamic_cast<pgdriver::Conn*>(conn->get());
   if (pg == nullptr) {
-    return errs::Unexpected(errs::Newf("expected the PostgreSQL driver's connection, got {}",
-                                       sqldriver::TypeName(typeid(**conn))));
+    const sqldriver::Conn& c = **conn;
+    return errs::Unexpected(
+        errs::Newf("expected the PostgreSQL driver's connection, got {}", sqldriver::TypeName(typeid(c))));
   }
   (void)conn->release();
   return std::unique_ptr<sqldriver::Conn>(new cockroachConn(std::unique_ptr<pgdriver::Conn>(pg)));
@@ -86,8 +87,8 @@ errs::Result<std::unique_ptr<sqldriver::Stmt>> cockroachConn::Prepare(std::strin
   if (!stmt) return errs::Unexpected(stmt.error());
   auto all = retrydb::AsStmtAll(stmt->get());
   if (!all) {
-    return errs::Unexpected(
-        errs::Newf("Stmt type {} does not provide context interfaces", sqldriver::TypeName(typeid(**stmt))));
+    const sqldriver::Stmt& s = **stmt;
+    return errs::Unexpected(errs::Newf("Stmt type {} does not provide context interfaces", sqldriver::TypeName(typeid(s))));
   }
   return std::unique_ptr<sqldriver::Stmt>(new cockroachStmt(std::move(*stmt), *all, this));
 }

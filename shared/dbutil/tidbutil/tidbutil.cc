@@ -27,8 +27,8 @@ errs::Result<T> Task(metrics::Func& func, Fn&& fn) {
 errs::Result<std::unique_ptr<sqldriver::Stmt>> wrapStmt(std::unique_ptr<sqldriver::Stmt> stmt, tidbConn* conn) {
   auto all = retrydb::AsStmtAll(stmt.get());
   if (!all) {
-    return errs::Unexpected(
-        errs::Newf("Stmt type {} does not provide context interfaces", sqldriver::TypeName(typeid(*stmt))));
+    const sqldriver::Stmt& s = *stmt;
+    return errs::Unexpected(errs::Newf("Stmt type {} does not provide context interfaces", sqldriver::TypeName(typeid(s))));
   }
   return std::unique_ptr<sqldriver::Stmt>(new tidbStmt(std::move(stmt), *all, conn));
 }

@@ -1,0 +1,1 @@
+quarn_fuzz(splitsql shared_dbutil_tidbutil)

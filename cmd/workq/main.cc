@@ -14,6 +14,8 @@
 #include "common/process/logging.h"
 #include "common/process/process.h"
 #include "platform/cli/cli.h"
+#include "satellite/metabase/metabase.h"
+#include "satellite/satellitedb/kelvo/kelvo.h"
 #include "shared/dbutil/cockroachutil/cockroachutil.h"
 #include "shared/dbutil/tidbutil/tidbutil.h"
 
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
 
   // Start-up of the packages the program carries, before anything is parsed.
   startup::Run(startup::Workq());
-  if (errs::Error err = errs::Combine({tidbutil::Init(), cockroachutil::Init()})) {
+  kelvo::Init();
+  if (errs::Error err = errs::Combine({tidbutil::Init(), cockroachutil::Init(), metabase::Init()})) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
     return 1;
   }

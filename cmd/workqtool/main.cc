@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "cmd/workqtool/tool/tool.h"
+#include "satellite/metabase/metabase.h"
 #include "shared/dbutil/tidbutil/tidbutil.h"
 
 int main(int argc, char** argv) {
   // Start-up of the SQL packages the tool carries.
-  if (errs::Error err = tidbutil::Init()) {
+  if (errs::Error err = errs::Combine({tidbutil::Init(), metabase::Init()})) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
     return 1;
   }

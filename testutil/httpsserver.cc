@@ -86,14 +86,14 @@ HTTPSServer::~HTTPSServer() {
 }
 
 void HTTPSServer::Pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [this] { return stopping_.load(); });
+  mutex::Lock lock(mu_);
+  lock.WaitFor(cv_, d, [this] { return stopping_.load(); });
 }
 
 void HTTPSServer::Stop() {
   if (stopping_.exchange(true)) return;
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     cv_.notify_all();
   }
   char b = 0;
@@ -101,7 +101,7 @@ void HTTPSServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> conns;
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     conns.swap(conns_);
   }
   for (auto& t : conns) t.join();
@@ -117,7 +117,7 @@ void HTTPSServer::Serve() {
     if (fds[1].revents != 0 || stopping_) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     conns_.emplace_back([this, fd] { Handle(fd); });
   }
 }

@@ -12,10 +12,11 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex/mutex.h"
 
 namespace testutil {
 
@@ -61,9 +62,9 @@ class HTTPSServer {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> conns_;  // guarded by mu_
+  mutex::Mutex mu_;
+  std::condition_variable cv_;  // with mu_: Stop wakes Pause
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -348,6 +348,42 @@ TEST_F(RestTest, WriterCreatesTableAddsColumnAndStreamsRows) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
+// A batch the service keeps refusing is retried boundedly on both paths, then counted as
+// dropped and reported; nothing of it is lost without a count.
+TEST_F(RestTest, FinallyFailedBatchIsCountedDropped) {
+  ServiceFactory prev = SetServiceFactory(RestServiceFactory(opts_));
+  ClientSettings s;
+  s.option.credentials_file = creds_;
+  s.settle = timeutil::Duration(0);
+  auto dest = BigQueryDestination::New(context::Background(), "app", "proj", "ds", s);
+  SetServiceFactory(prev);
+  ASSERT_TRUE(dest) << dest.error().Text();
+  {
+    std::lock_guard l(fake_.mu);
+    fake_.insert_statuses.assign(100, 503);
+  }
+  auto dropped = Mon().GetMeter("dropped_events").Total();
+  occurlog::EventList events;
+  for (int i = 0; i < 3; i++) {
+    auto ev = std::make_shared<occurlog::Event>();
+    ev->Name = "n";
+    ev->Scope = {"s"};
+    ev->Timestamp = timeutil::Time::Now();
+    events.push_back(ev);
+  }
+  testing::internal::CaptureStdout();
+  (*dest)->Submit(events);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARN: Couldn't save occurlog record to BQ: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("ya29"), std::string::npos) << out;
+  EXPECT_EQ(Mon().GetMeter("dropped_events").Total(), dropped + 3);
+  std::lock_guard l(fake_.mu);
+  int inserts = 0;
+  for (const auto& r : fake_.seen) inserts += r.path.ends_with("/insertAll");
+  EXPECT_EQ(inserts, 2 * opts_.attempts);  // the write stream's tries, then the fall-back's
+  EXPECT_TRUE(fake_.tables["s_n"].rows.empty());
+}
+
 // insertAll by the streaming insert and by the write stream give the same rows the same IDs,
 // so the writer's fall-back of a chunk cannot double what already went in.
 TEST_F(RestTest, InsertIDsAgreeBetweenInsertAndStream) {

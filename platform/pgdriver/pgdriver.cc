@@ -114,6 +114,48 @@ errs::Result<sqldriver::Value> Decode(const PGresult* res, int row, int col) {
   }
 }
 
+// The passwords a connection string may hold, as written and as libpq reads them.
+std::vector<std::string> Secrets(const std::string& name) {
+  std::vector<std::string> out;
+  if (PQconninfoOption* opts = PQconninfoParse(name.c_str(), nullptr)) {
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; o++) {
+      if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0') out.emplace_back(o->val);
+    }
+    PQconninfoFree(opts);
+  }
+  // URL user information, even when the rest does not parse.
+  if (size_t scheme = name.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = name.find_first_of("/?#", start);
+    size_t at = name.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = name.find(':', start);
+      if (colon != std::string::npos && colon < at && colon + 1 < at) out.push_back(name.substr(colon + 1, at - colon - 1));
+    }
+  }
+  // "password=..." in a key=value list or a URL query.
+  for (size_t at = name.find("password="); at != std::string::npos; at = name.find("password=", at + 1)) {
+    size_t from = at + 9;
+    size_t to = name.find_first_of(" &#", from);
+    if (to == std::string::npos) to = name.size();
+    std::string v = name.substr(from, to - from);
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+// libpq's connection errors may quote pieces of the connection string; passwords never show.
+std::string Scrub(std::string msg, const std::string& name) {
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  for (const std::string& secret : Secrets(name)) {
+    for (size_t at = msg.find(secret); at != std::string::npos; at = msg.find(secret, at + 5)) {
+      msg.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return msg;
+}
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -538,7 +580,7 @@ class ConnectorImpl : public sqldriver::Connector {
     PGconn* pg = PQconnectStart(name_.c_str());
     if (pg == nullptr) return errs::Unexpected(errs::New("pgdriver: out of memory"));
     if (PQstatus(pg) == CONNECTION_BAD) {
-      errs::Error err = errs::Newf("failed to connect: {}", PQerrorMessage(pg));
+      errs::Error err = errs::Newf("failed to connect: {}", Scrub(PQerrorMessage(pg), name_));
       PQfinish(pg);
       return errs::Unexpected(err);
     }
@@ -553,9 +595,7 @@ class ConnectorImpl : public sqldriver::Connector {
     for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
       if (st == PGRES_POLLING_OK) break;
       if (st == PGRES_POLLING_FAILED) {
-        std::string msg = PQerrorMessage(pg);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        errs::Error err = errs::Newf("failed to connect: {}", msg);
+        errs::Error err = errs::Newf("failed to connect: {}", Scrub(PQerrorMessage(pg), name_));
         if (!reached) err = errs::WithCause(err.Text(), net::NetError(err, false));
         return errs::Unexpected(err);
       }

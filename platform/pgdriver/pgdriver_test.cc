@@ -144,6 +144,16 @@ TEST(Server, RefusedConnectionIsANetworkError) {
   EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos);
 }
 
+TEST(Connect, ErrorsNeverShowThePassword) {
+  for (std::string name : {"postgres://u:se%ZZcret@127.0.0.1:1/db", "postgres://u:secret@127.0.0.1:notaport/db",
+                           "host=127.0.0.1 port=1 password=secret bogus", "host=127.0.0.1 port=1 password='secret'",
+                           "postgres://u@127.0.0.1:1/db?password=secret&sslmode=bogus"}) {
+    auto conn = TheDriver()->Open(name);
+    ASSERT_FALSE(conn) << name;
+    EXPECT_EQ(conn.error().Text().find("cret"), std::string::npos) << conn.error().Text();
+  }
+}
+
 TEST(Server, EndedContextCancelsTheStatement) {
   QUARN_POSTGRES_ADDR(addr);
   auto db = OpenDB(TestURL(addr));

@@ -211,6 +211,30 @@ void BM_PeekThenConvert(benchmark::State& state) {
   }
 }
 
+// A peek over many small queues, every one of them locked while it runs: the cost of the views.
+void BM_PeekNManyQueues(benchmark::State& state) {
+  const int64_t placements = state.range(0);
+  static std::map<int64_t, workqueue::QueueSet> sets;
+  workqueue::QueueSet& qs = sets[placements];
+  if (qs.empty()) {
+    std::mt19937_64 rng(6);
+    for (int64_t p = 0; p < placements; ++p) {
+      auto made = Queue::NewQueue(logger::Nop(), timeutil::kHour, 64, 0, kRelease);
+      if (!made) std::abort();
+      std::shared_ptr<Queue> q = std::move(*made);
+      for (int i = 0; i < 10; ++i) {
+        RepairJob j = RandomJob(rng);
+        j.Placement = static_cast<uint16_t>(p);
+        (void)q->Insert(j);
+      }
+      qs[static_cast<uint16_t>(p)] = q;
+    }
+  }
+  const uint64_t before = benchalloc::Count();
+  for (auto _ : state) benchmark::DoNotOptimize(workqueue::PeekNMultipleQueues(100, qs));
+  Allocs(state, before);
+}
+
 void BM_Clean(benchmark::State& state) {
   Filled& f = FilledQueue(state.range(0));
   // A cutoff older than every job: the whole scan, nothing removed.
@@ -290,6 +314,7 @@ BENCHMARK(BM_Delete)->Arg(1'000'000)->Arg(10'000'000)->Iterations(200'000);
 BENCHMARK(BM_PeekN)->Arg(4)->Arg(64);
 BENCHMARK(BM_EndpointPeek)->Arg(100)->Arg(10'000);
 BENCHMARK(BM_PeekThenConvert)->Arg(100)->Arg(10'000);
+BENCHMARK(BM_PeekNManyQueues)->Arg(5000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Clean)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrimRemovingSome)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Stat)->Arg(10'000'000)->Unit(benchmark::kMillisecond);

@@ -217,6 +217,38 @@ TEST(Endpoint, CleanTrimTruncate) {
   EXPECT_EQ(h.Call(kLen, all), "ok ");
 }
 
+// Only Clean and Trim read a negative placement as "every placement"; Len and Truncate cut it.
+TEST(Endpoint, CleanOfNegativePlacementCleansEveryQueue) {
+  struct Case {
+    const char* name;
+    int32_t placement;
+    bool all;
+    std::string want;  // the response: removed_segments
+    bool makes65535;
+  } cases[] = {
+      {"placement -1", -1, false, "ok 0803", false},
+      {"any negative placement", -70'000, false, "ok 0803", false},
+      {"all placements", 5, true, "ok 0803", false},
+      {"placement 2 alone", 2, false, "ok 0801", false},
+      {"placement 65535 is a queue of its own", 65'535, false, "ok ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    internalpb::WorkQueuePushBatchRequest batch;
+    batch.Jobs = {Job(1, 1, 1), Job(2, 5, 2), Job(3, 9, 3)};
+    ASSERT_EQ(h.Call(kPushBatch, batch), "ok 0a03010101");
+    internalpb::WorkQueueCleanRequest clean;
+    clean.Placement = c.placement;
+    clean.AllPlacements = c.all;
+    clean.UpdatedBefore = timeutil::Time::Now().Add(timeutil::kHour);
+    EXPECT_EQ(h.Call(kClean, clean), c.want);
+    bool made65535 = false;
+    for (uint16_t p : h.Made()) made65535 = made65535 || p == 65'535;
+    EXPECT_EQ(made65535, c.makes65535);
+  }
+}
+
 TEST(Endpoint, StatRecords) {
   Harness h;
   internalpb::WorkQueuePushRequest push;

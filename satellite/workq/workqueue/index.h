@@ -70,6 +70,8 @@ class JobIndex {
   uint64_t TableBytes() const { return mem_.length + oldMem_.length; }
   // True while entries are still being moved into the grown table.
   bool migrating() const { return old_ != nullptr; }
+  // The table being drained during a growth, or an empty one (tests).
+  const Mapping& oldTableForTest() const { return oldMem_; }
 
   // The slot of the job with this identifier, or kNoSlot.
   uint64_t Find(const workq::SegmentIdentifier& id) const;

@@ -1,5 +1,7 @@
 #include "satellite/workq/workqueue/multi.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,9 +137,13 @@ std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& que
     extra.reset(new overlayHeap[list.size()]);
     views = extra.get();
   }
+  // Each job taken moves one view, so at most min(n, views) of them ever need a dense part.
+  size_t denseWords = 0;
+  for (Queue* q : list) denseWords = std::max(denseWords, overlayHeap::DenseWordsFor(q->priorityHeapLocked().Len()));
+  overlayScratch scratch(static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(list.size()))), denseWords);
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& pq = list[i]->priorityHeapLocked();
-    views[i].Reset(pq.data(), pq.Len());
+    views[i].Reset(pq.data(), pq.Len(), &scratch);
   }
 
   std::vector<workq::RepairJob> out;
@@ -164,16 +170,22 @@ void overlayHeap::OutOfBounds() {
   std::abort();
 }
 
-void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len) {
+void overlayScratch::OutOfRoom() {
+  std::fprintf(stderr, "overlayScratch out of room\n");
+  std::abort();
+}
+
+void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len, overlayScratch* scratch) {
   heapArray_ = heapArray;
   overlayLen_ = len;
-  big_.clear();
-  table_ = inline_;
-  mask_ = kInline - 1;
-  shift_ = 64 - 6;
+  denseLen_ = 0;
+  dense_ = nullptr;
+  own_.reset();
+  scratch_ = scratch;
+  table_.clear();
+  mask_ = 0;
+  shift_ = 64;
   used_ = 0;
-  for (Entry& e : inline_) e.key = -1;
-  std::memset(denseSet_, 0, sizeof denseSet_);
 }
 
 int64_t overlayHeap::FindSlot(int64_t key) const {
@@ -190,12 +202,12 @@ int64_t overlayHeap::SparseIndex(int64_t i) const {
 }
 
 void overlayHeap::Grow() {
-  std::vector<Entry> old(table_, table_ + mask_ + 1);
-  const uint64_t slots = (mask_ + 1) * 2;
-  big_.assign(slots, Entry{-1, 0});
-  table_ = big_.data();
+  std::vector<Entry> old;
+  old.swap(table_);
+  const uint64_t slots = old.empty() ? kFirstSlots : old.size() * 2;
+  table_.assign(slots, Entry{-1, 0});
   mask_ = slots - 1;
-  shift_ -= 1;
+  shift_ = 64 - std::countr_zero(slots);
   used_ = 0;
   for (const Entry& e : old) {
     if (e.key >= 0) Set(e.key, e.value);
@@ -204,11 +216,23 @@ void overlayHeap::Grow() {
 
 void overlayHeap::Set(int64_t key, int64_t value) {
   if (key < kDense) {
-    denseSet_[key >> 6] |= uint64_t{1} << (key & 63);
-    dense_[key] = value;
+    if (denseLen_ == 0) {
+      // Every key is below the view's length, which only shrinks.
+      denseLen_ = std::min<int64_t>(kDense, overlayLen_);
+      const size_t words = DenseWordsFor(denseLen_);
+      if (scratch_ != nullptr) {
+        dense_ = scratch_->Take(words);
+      } else {
+        own_.reset(new uint64_t[words]);
+        dense_ = own_.get();
+      }
+      std::memset(dense_, 0, static_cast<size_t>(BitmapWords()) * sizeof(uint64_t));
+    }
+    dense_[key >> 6] |= uint64_t{1} << (key & 63);
+    DenseValue(key) = value;
     return;
   }
-  if (static_cast<uint64_t>(used_ + 1) * 4 > (mask_ + 1) * 3) Grow();
+  if (table_.empty() || static_cast<uint64_t>(used_ + 1) * 4 > table_.size() * 3) Grow();
   uint64_t pos = Home(key);
   while (table_[pos].key >= 0 && table_[pos].key != key) pos = (pos + 1) & mask_;
   if (table_[pos].key < 0) ++used_;
@@ -217,9 +241,10 @@ void overlayHeap::Set(int64_t key, int64_t value) {
 
 void overlayHeap::Erase(int64_t key) {
   if (key < kDense) {
-    denseSet_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+    if (key < denseLen_) dense_[key >> 6] &= ~(uint64_t{1} << (key & 63));
     return;
   }
+  if (used_ == 0) return;
   int64_t s = FindSlot(key);
   if (s < 0) return;
   uint64_t i = static_cast<uint64_t>(s);

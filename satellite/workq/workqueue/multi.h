@@ -32,15 +32,56 @@ std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queu
 // does promote each chosen queue's ready retry jobs first, as a pop would.
 std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take = {});
 
+// Room for the dense parts of the views of one peek, in one block: at most one view is taken
+// from per job, so the block is bounded by the jobs asked for, not by the queues locked. Views
+// take their part on their first move; one block also spares the allocator a run of mid-sized
+// pieces per call (freed together, they would be handed back to the system and faulted in again
+// on the next call).
+class overlayScratch {
+ public:
+  // Room for `views` dense parts of at most `words` each.
+  overlayScratch(size_t views, size_t words) : size_(views * words) {}
+  overlayScratch(const overlayScratch&) = delete;
+  overlayScratch& operator=(const overlayScratch&) = delete;
+
+  // Uninitialised room; the block is made on the first call.
+  uint64_t* Take(size_t words) {
+    if (!block_) block_.reset(new uint64_t[size_]);
+    if (used_ + words > size_) OutOfRoom();
+    uint64_t* p = block_.get() + used_;
+    used_ += words;
+    return p;
+  }
+
+ private:
+  [[noreturn]] static void OutOfRoom();
+
+  size_t size_;
+  size_t used_ = 0;
+  std::unique_ptr<uint64_t[]> block_;
+};
+
 // A read-only heap view over one priority heap, for walking it in order without touching it:
-// view index -> array index through a small overlay map. Exposed for tests.
+// view index -> array index through a small overlay. Exposed for tests.
+//
+// A view costs a few words until something is taken from it: a peek over thousands of queues,
+// all locked, takes from few of them. The overlay's tables are made on the first move and sized
+// by the view: a dense part for the top levels of the heap, where every pop passes, cut to the
+// heap's length (from the peek's scratch block, or its own), and a hash table for deeper indices.
 class overlayHeap {
  public:
   overlayHeap() = default;
   overlayHeap(const overlayHeap&) = delete;
   overlayHeap& operator=(const overlayHeap&) = delete;
 
-  void Reset(const workq::RepairJob* heapArray, int64_t len);
+  // A view over heapArray[0, len). With `scratch`, the dense part comes from it (it must outlive
+  // the view's use); without, the view allocates it.
+  void Reset(const workq::RepairJob* heapArray, int64_t len, overlayScratch* scratch = nullptr);
+  // Words of the dense part of a view over a heap of `len` jobs.
+  static size_t DenseWordsFor(int64_t len) {
+    const int64_t n = len < kDense ? len : kDense;
+    return static_cast<size_t>((n + 63) / 64 + n);
+  }
 
   // twinheap container operations (Push is not supported).
   int64_t Len() const { return overlayLen_; }
@@ -52,8 +93,13 @@ class overlayHeap {
 
   int64_t getIndex(int64_t i) const {
     if (i < 0 || i >= overlayLen_) OutOfBounds();
-    if (i < kDense) return (denseSet_[i >> 6] >> (i & 63)) & 1 ? dense_[i] : i;
+    if (i < kDense) return i < denseLen_ && ((dense_[i >> 6] >> (i & 63)) & 1) ? DenseValue(i) : i;
     return SparseIndex(i);
+  }
+
+  // Bytes the overlay has allocated (tests).
+  size_t AllocatedBytes() const {
+    return (dense_ != nullptr ? DenseWordsFor(denseLen_) * sizeof(uint64_t) : 0) + table_.capacity() * sizeof(Entry);
   }
 
  private:
@@ -61,9 +107,9 @@ class overlayHeap {
     int64_t key;  // -1 = empty
     int64_t value;
   };
-  static constexpr int kInline = 64;
-  // View indices below kDense (the top 11 levels, where every pop passes) are kept in a plain
-  // array with a bitmap of which are set; deeper ones in the hash table.
+  static constexpr uint64_t kFirstSlots = 64;
+  // View indices below kDense (the top 11 levels) live in the dense array with a bitmap of which
+  // are set; deeper ones in the hash table.
   static constexpr int64_t kDense = 2048;
 
   uint64_t Home(int64_t key) const { return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift_; }
@@ -76,13 +122,18 @@ class overlayHeap {
 
   const workq::RepairJob* heapArray_ = nullptr;
   int64_t overlayLen_ = 0;
-  uint64_t denseSet_[kDense / 64];
-  int64_t dense_[kDense];
-  Entry inline_[kInline];
-  std::vector<Entry> big_;
-  Entry* table_ = inline_;
-  uint64_t mask_ = kInline - 1;
-  int shift_ = 64 - 6;
+  int64_t& DenseValue(int64_t i) const { return reinterpret_cast<int64_t&>(dense_[BitmapWords() + i]); }
+  int64_t BitmapWords() const { return (denseLen_ + 63) / 64; }
+
+  int64_t denseLen_ = 0;  // view indices the dense part covers; 0 until the first move
+  // The bitmap of set indices, then their values (left unwritten until set): in the scratch
+  // block, or in own_.
+  uint64_t* dense_ = nullptr;
+  std::unique_ptr<uint64_t[]> own_;
+  overlayScratch* scratch_ = nullptr;
+  std::vector<Entry> table_;  // empty until a deep index moves
+  uint64_t mask_ = 0;
+  int shift_ = 64;
   int64_t used_ = 0;
 };
 

@@ -143,6 +143,38 @@ TEST(Multi, OverlayHeapPopsInOrder) {
   EXPECT_EQ(std::memcmp(before.data(), pq.data(), before.size() * sizeof(workq::RepairJob)), 0);
 }
 
+// A view costs nothing until something is taken from it, and then room for the part of the
+// heap it can reach: a peek over thousands of locked queues takes from few of them.
+TEST(Multi, OverlayHeapSizedByNeed) {
+  FakeClock clock;
+  auto small = NewShared(&clock);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(*small->Insert(Job(i, 0, i * 0.1)));
+  auto big = NewShared(&clock);
+  for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(*big->Insert(Job(i, 0, static_cast<double>((i * 7919) % 20'000))));
+  std::lock_guard<std::mutex> g1(small->lock());
+  std::lock_guard<std::mutex> g2(big->lock());
+  overlayHeap v;
+  v.Reset(small->priorityHeapLocked().data(), 10);
+  EXPECT_EQ(v.AllocatedBytes(), 0u);
+  EXPECT_EQ(v.Peek().Health, 0);
+  EXPECT_EQ(v.AllocatedBytes(), 0u) << "a peek moves nothing";
+  for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(twinheap::Pop(v).Health, i * 0.1);
+  EXPECT_LE(v.AllocatedBytes(), 10 * sizeof(int64_t) + sizeof(uint64_t)) << "bounded by the heap's length";
+  // A large heap: its first pops reach only the top levels, kept in the dense part; going deeper
+  // adds the hash table, which grows with the moves.
+  overlayHeap w;
+  w.Reset(big->priorityHeapLocked().data(), big->priorityHeapLocked().Len());
+  EXPECT_EQ(w.AllocatedBytes(), 0u);
+  double prev = -1;
+  for (int i = 0; i < 3000; ++i) {
+    const double h = twinheap::Pop(w).Health;
+    ASSERT_GE(h, prev);
+    prev = h;
+  }
+  EXPECT_GT(w.AllocatedBytes(), 2048 * sizeof(int64_t));
+  EXPECT_LT(w.AllocatedBytes(), 256u << 10);
+}
+
 // Overlapping multi-placement pops and peeks beside single-queue operations on the same queues:
 // no deadlock, no lost or duplicated job, every heap and index consistent at the end.
 TEST(Multi, ConcurrentStress) {

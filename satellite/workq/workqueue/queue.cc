@@ -244,19 +244,20 @@ void Queue::ReorderAfterScan() {
 
 int64_t Queue::Clean(timeutil::Time cutoff) {
   std::lock_guard<std::mutex> g(lock_);
-  // No update time the queue writes is before the epoch, and 0 would wrap: nothing to remove.
-  const int64_t c = cutoff.Unix();
-  if (c <= 0) return 0;
-  const int64_t removed = pq_.cleanQueue(static_cast<uint64_t>(c)) + rq_.cleanQueue(static_cast<uint64_t>(c));
-  // The scans keep the index exact, and the order too when they remove nothing.
-  if (removed > 0) ReorderAfterScan();
+  // No update time the queue writes is before the epoch: a cutoff there removes nothing (and
+  // must not wrap when made unsigned).
+  const uint64_t c = static_cast<uint64_t>(std::max<int64_t>(cutoff.Unix(), 0));
+  const int64_t removed = pq_.cleanQueue(c) + rq_.cleanQueue(c);
+  // The order is rebuilt even when nothing was removed: that may move equal jobs, and which of
+  // them comes first afterwards is part of the queue's behaviour.
+  ReorderAfterScan();
   return removed;
 }
 
 int64_t Queue::Trim(double threshold) {
   std::lock_guard<std::mutex> g(lock_);
   const int64_t removed = pq_.trimQueue(threshold) + rq_.trimQueue(threshold);
-  if (removed > 0) ReorderAfterScan();
+  ReorderAfterScan();
   return removed;
 }
 

@@ -540,6 +540,193 @@ TEST(Queue, ModelBasedThroughIndexGrowth) {
               static_cast<long>(migratingSteps));
 }
 
+// The queue's steps written out over two plain min-max heaps of jobs, with linear look-ups and
+// the reference orders: it fixes which of several equal jobs comes first, where the Reference
+// above can only say "one of the least".
+struct HeapReference {
+  template <bool (*LessFn)(const workq::RepairJob&, const workq::RepairJob&)>
+  struct Heap {
+    std::vector<workq::RepairJob> v;
+    int64_t Len() const { return static_cast<int64_t>(v.size()); }
+    bool Less(int64_t i, int64_t j) const { return LessFn(v[i], v[j]); }
+    void Swap(int64_t i, int64_t j) { std::swap(v[i], v[j]); }
+    void Push(const workq::RepairJob& j) { v.push_back(j); }
+    workq::RepairJob Pop() {
+      workq::RepairJob j = v.back();
+      v.pop_back();
+      return j;
+    }
+    int64_t Find(const workq::SegmentIdentifier& id) const {
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].ID == id) return static_cast<int64_t>(i);
+      }
+      return -1;
+    }
+    // The removal scan: a removed job is swapped with the last and dropped; then the order is
+    // restored over the whole array.
+    template <class Pred>
+    int64_t RemoveWhere(Pred remove) {
+      int64_t removed = 0;
+      for (size_t i = 0; i < v.size();) {
+        if (!remove(v[i])) {
+          ++i;
+          continue;
+        }
+        std::swap(v[i], v.back());
+        v.pop_back();
+        ++removed;
+      }
+      twinheap::Init(*this);
+      return removed;
+    }
+  };
+  Heap<RefPriorityLess> pq;
+  Heap<RefRetryLess> rq;
+  uint64_t maxItems = 0;
+  int64_t retryAfter = 3600;
+
+  bool Waiting(uint64_t last, uint64_t now) const {
+    return last != 0 && static_cast<int64_t>(now) - static_cast<int64_t>(last) < retryAfter;
+  }
+  void Place(const workq::RepairJob& j, bool retry) {
+    if (retry) {
+      twinheap::Push(rq, j);
+    } else {
+      twinheap::Push(pq, j);
+    }
+  }
+  bool Insert(workq::RepairJob j, uint64_t now) {
+    if (j.LastAttemptedAt == workq::nowMarker) j.LastAttemptedAt = now;
+    j.UpdatedAt = now;
+    const bool toRetry = Waiting(j.LastAttemptedAt, now);
+    if (int64_t p = pq.Find(j.ID); p >= 0 || rq.Find(j.ID) >= 0) {
+      const bool inRetry = p < 0;
+      if (inRetry) p = rq.Find(j.ID);
+      const workq::RepairJob& stored = inRetry ? rq.v[p] : pq.v[p];
+      j.NumAttempts = static_cast<uint16_t>(j.NumAttempts + stored.NumAttempts);
+      j.InsertedAt = stored.InsertedAt;
+      if (toRetry == inRetry) {
+        (inRetry ? rq.v[p] : pq.v[p]) = j;
+        if (inRetry) {
+          twinheap::Fix(rq, p);
+        } else {
+          twinheap::Fix(pq, p);
+        }
+      } else {
+        if (inRetry) {
+          twinheap::Remove(rq, p);
+        } else {
+          twinheap::Remove(pq, p);
+        }
+        Place(j, toRetry);
+      }
+      return false;
+    }
+    if (j.InsertedAt == 0 || j.InsertedAt == workq::nowMarker) j.InsertedAt = now;
+    while (maxItems != 0 && static_cast<uint64_t>(pq.Len() + rq.Len()) >= maxItems) {
+      if (pq.Len() >= rq.Len()) {
+        twinheap::PopMax(pq);
+      } else {
+        twinheap::PopMax(rq);
+      }
+    }
+    Place(j, toRetry);
+    return true;
+  }
+  void Promote(uint64_t now) {
+    while (rq.Len() > 0 && !Waiting(rq.v[0].LastAttemptedAt, now)) twinheap::Push(pq, twinheap::Pop(rq));
+  }
+  std::optional<workq::RepairJob> Pop(uint64_t now, bool remove) {
+    Promote(now);
+    if (pq.Len() == 0) return std::nullopt;
+    return remove ? twinheap::Pop(pq) : pq.v[0];
+  }
+  bool Delete(const workq::SegmentIdentifier& id) {
+    if (int64_t p = pq.Find(id); p >= 0) {
+      twinheap::Remove(pq, p);
+      return true;
+    }
+    if (int64_t p = rq.Find(id); p >= 0) {
+      twinheap::Remove(rq, p);
+      return true;
+    }
+    return false;
+  }
+};
+
+// Equal healths, equal attempt seconds and equal insert seconds everywhere: the queue must pick
+// the same one of several equal jobs as its steps do, also after a clean or trim that removes
+// nothing (the order is restored every time, which may move equal jobs).
+TEST(Queue, ModelBasedWithTies) {
+  std::mt19937_64 rng(23);
+  const double healths[] = {0.25, 0.5, 0.75, 1.0};
+  for (int round = 0; round < 16; ++round) {
+    FakeClock clock;
+    const uint64_t maxItems = round % 2 == 0 ? 0 : 15 + rng() % 30;
+    auto q = NewTestQueue(clock, maxItems, 4);
+    HeapReference ref;
+    ref.maxItems = maxItems;
+    int64_t cleansRemovingNothing = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t now = Sec(clock);
+      const int op = static_cast<int>(rng() % 100);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " step " << step << " op " << op);
+      if (op < 40) {
+        workq::RepairJob j = Job(rng() % 60, 0, healths[rng() % 4]);
+        j.NumAttempts = static_cast<uint16_t>(rng() % 3);
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind == 1) j.LastAttemptedAt = workq::nowMarker;
+        if (kind >= 2) j.LastAttemptedAt = now - (kind == 2 ? 1000 : 40'000) - rng() % 2;
+        if (rng() % 2 == 0) j.InsertedAt = 1'600'000'000 + rng() % 2;
+        auto got = q->Insert(j);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, ref.Insert(j, now));
+      } else if (op < 62) {
+        const bool remove = op < 55;
+        auto a = remove ? q->Pop() : q->Peek();
+        auto b = ref.Pop(now, remove);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+          ASSERT_TRUE(SameJob(*a, *b));
+        }
+      } else if (op < 70) {
+        workq::RepairJob probe = Job(rng() % 60, 0, 0);
+        ASSERT_EQ(q->Delete(probe.ID.StreamID, 0), ref.Delete(probe.ID));
+      } else if (op < 76) {
+        const uint64_t cutoff = now - rng() % 300;
+        const int64_t want = ref.pq.RemoveWhere([&](const workq::RepairJob& j) { return j.UpdatedAt < cutoff; }) +
+                             ref.rq.RemoveWhere([&](const workq::RepairJob& j) { return j.UpdatedAt < cutoff; });
+        cleansRemovingNothing += want == 0;
+        ASSERT_EQ(q->Clean(timeutil::Time::Unix(static_cast<int64_t>(cutoff), 0)), want);
+      } else if (op < 80) {
+        const double threshold = healths[rng() % 4];
+        const int64_t want = ref.pq.RemoveWhere([&](const workq::RepairJob& j) { return j.Health > threshold; }) +
+                             ref.rq.RemoveWhere([&](const workq::RepairJob& j) { return j.Health > threshold; });
+        ASSERT_EQ(q->Trim(threshold), want);
+      } else if (op < 81) {
+        q->Truncate();
+        ref.pq.v.clear();
+        ref.rq.v.clear();
+      } else {
+        clock.Advance((static_cast<int64_t>(rng() % 200)) * kSecond);
+      }
+      ASSERT_EQ(q->Len(), (LenPair(ref.pq.Len(), ref.rq.Len())));
+      // Both heaps hold the reference's jobs at the reference's positions.
+      {
+        std::lock_guard<std::mutex> g(q->lock());
+        for (int64_t i = 0; i < ref.pq.Len(); ++i) {
+          ASSERT_TRUE(SameJob(Exported(q->priorityHeapLocked().At(i)), ref.pq.v[i])) << "priority " << i;
+        }
+        for (int64_t i = 0; i < ref.rq.Len(); ++i) {
+          ASSERT_TRUE(SameJob(Exported(q->retryHeapLocked().At(i)), ref.rq.v[i])) << "retry " << i;
+        }
+      }
+    }
+    ASSERT_TRUE(Consistent(*q));
+    EXPECT_GT(cleansRemovingNothing, 0);
+  }
+}
+
 // Larger heaps: many pushes and pops keep the index exact across growth of both the arena and
 // the index table, and page releases.
 TEST(Queue, IndexSurvivesGrowthAndRelease) {

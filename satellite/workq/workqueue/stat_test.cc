@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +138,52 @@ TEST(Stat, ExemplarIsFirstInArrayOrder) {
     if (b.NumOutOfPlacement == 0) {
       EXPECT_EQ(b.Count, 2);
       EXPECT_EQ(b.Exemplar, first0);
+    }
+  }
+}
+
+// The cap at 127 on each count: 126 keeps its own bucket, 127 and above share one, and a capped
+// count never runs into the next field (a healthy count of 128 is not a retrievable count of 1).
+TEST(Stat, HistogramCapBoundary) {
+  struct Counts {
+    int16_t h, r, o;
+    int group;  // jobs of one group share a bucket
+  };
+  struct Case {
+    const char* name;
+    std::vector<Counts> jobs;
+  } cases[] = {
+      {"healthy", {{126, 0, 0, 0}, {127, 0, 0, 1}, {128, 0, 0, 1}, {32767, 0, 0, 1}}},
+      {"retrievable", {{0, 126, 0, 0}, {0, 127, 0, 1}, {0, 128, 0, 1}}},
+      {"out of placement", {{0, 0, 126, 0}, {0, 0, 127, 1}, {0, 0, 128, 1}}},
+      {"no carry into the next field", {{128, 0, 0, 0}, {0, 1, 0, 1}, {0, 128, 0, 2}, {0, 0, 1, 3}}},
+      {"all capped", {{127, 127, 127, 0}, {500, 300, 200, 0}, {126, 127, 127, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto q = NewQ(clock);
+    std::map<std::tuple<int16_t, int16_t, int16_t>, int> groupOf;
+    std::map<int, int64_t> groupSize;
+    for (size_t i = 0; i < c.jobs.size(); ++i) {
+      const Counts& k = c.jobs[i];
+      workq::RepairJob j = Job(i + 1, 0, 0.5);
+      j.NumNormalizedHealthy = k.h;
+      j.NumNormalizedRetrievable = k.r;
+      j.NumOutOfPlacement = k.o;
+      ASSERT_TRUE(*q->Insert(j));
+      groupOf[{k.h, k.r, k.o}] = k.group;
+      ++groupSize[k.group];
+    }
+    auto s = q->Stat(context::Context());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->first.Histogram.size(), groupSize.size());
+    std::set<int> seen;
+    for (const auto& b : s->first.Histogram) {
+      auto it = groupOf.find({b.NumNormalizedHealthy, b.NumNormalizedRetrievable, b.NumOutOfPlacement});
+      ASSERT_NE(it, groupOf.end()) << "the exemplar's own counts";
+      EXPECT_TRUE(seen.insert(it->second).second) << "group " << it->second << " in two buckets";
+      EXPECT_EQ(b.Count, groupSize[it->second]) << "group " << it->second;
     }
   }
 }

@@ -192,7 +192,7 @@ class ResultImpl : public sqldriver::Result {
 
 class RowsImpl : public sqldriver::Rows {
  public:
-  RowsImpl(ConnImpl* conn, MYSQL_RES* res, bool parse_time);
+  RowsImpl(ConnImpl* conn, context::Context ctx, MYSQL_RES* res, bool parse_time);
   ~RowsImpl() override { (void)Close(); }
   std::vector<std::string> Columns() override { return columns_; }
   errs::Error Next(std::vector<sqldriver::Value>& dest) override;
@@ -202,6 +202,7 @@ class RowsImpl : public sqldriver::Rows {
   ConnImpl* conn_;
   MYSQL_RES* res_;
   bool parse_time_;
+  context::Context ctx_;  // the query's: reading its rows wakes when it ends
   std::vector<std::string> columns_;
   std::vector<MYSQL_FIELD> fields_;
 };
@@ -331,7 +332,8 @@ class TxImpl : public sqldriver::Tx {
   ConnImpl* conn_;
 };
 
-RowsImpl::RowsImpl(ConnImpl* conn, MYSQL_RES* res, bool parse_time) : conn_(conn), res_(res), parse_time_(parse_time) {
+RowsImpl::RowsImpl(ConnImpl* conn, context::Context ctx, MYSQL_RES* res, bool parse_time)
+    : conn_(conn), res_(res), parse_time_(parse_time), ctx_(std::move(ctx)) {
   unsigned n = mysql_num_fields(res_);
   MYSQL_FIELD* f = mysql_fetch_fields(res_);
   for (unsigned i = 0; i < n; i++) {
@@ -343,7 +345,7 @@ RowsImpl::RowsImpl(ConnImpl* conn, MYSQL_RES* res, bool parse_time) : conn_(conn
 errs::Error RowsImpl::Next(std::vector<sqldriver::Value>& dest) {
   if (res_ == nullptr) return errs::Eof();
   MYSQL_ROW row = nullptr;
-  errs::Error err = conn_->Call(context::Background(), [&] {
+  errs::Error err = conn_->Call(ctx_, [&] {
     row = mysql_fetch_row(res_);
     return row == nullptr && mysql_errno(conn_->db()) != 0 ? LibError(conn_->db()) : errs::Error();
   });
@@ -531,9 +533,9 @@ errs::Result<std::unique_ptr<sqldriver::Rows>> ConnImpl::QueryContext(const cont
   if (res == nullptr) {
     // A statement without a result set: no rows.
     if (errs::Error e = DrainResults()) return errs::Unexpected(e);
-    return std::unique_ptr<sqldriver::Rows>(new RowsImpl(this, nullptr, false));
+    return std::unique_ptr<sqldriver::Rows>(new RowsImpl(this, ctx, nullptr, false));
   }
-  return std::unique_ptr<sqldriver::Rows>(new RowsImpl(this, res, opts_.parse_time));
+  return std::unique_ptr<sqldriver::Rows>(new RowsImpl(this, ctx, res, opts_.parse_time));
 }
 
 errs::Result<std::unique_ptr<sqldriver::Stmt>> ConnImpl::Prepare(std::string_view query) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/net/neterr.h"
 #include "platform/sql/sql.h"
 #include "testutil/sqlconflicts.h"
@@ -176,6 +179,30 @@ TEST(Server, EndedContextStopsABlockedQuery) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // The pool drops the broken connection and the next statement gets a fresh one.
   EXPECT_TRUE(db->ExecContext(context::Background(), "SELECT 1"));
+}
+
+TEST(Server, ConnectionsLentToOneTaskAtATime) {
+  QUARN_MYSQL_ADDR(addr);
+  auto db = OpenDB(TestDSN(addr));
+  context::Context ctx;
+  ASSERT_TRUE(db->ExecContext(ctx, "CREATE TABLE IF NOT EXISTS counts (id INT PRIMARY KEY, n INT)"));
+  ASSERT_TRUE(db->ExecContext(ctx, "REPLACE INTO counts VALUES (1, 0)"));
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; t++) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 25; i++) {
+        if (!db->ExecContext(ctx, "UPDATE counts SET n = n + ? WHERE id = 1", {int64_t{1}})) failures++;
+        auto rows = db->QueryContext(ctx, "SELECT n FROM counts WHERE id = 1");
+        if (!rows || !(*rows)->Next()) failures++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = db->QueryContext(ctx, "SELECT n FROM counts WHERE id = 1");
+  ASSERT_TRUE(rows && (*rows)->Next());
+  EXPECT_EQ(std::get<int64_t>((*rows)->Row()[0]), 200);
 }
 
 TEST(Server, SessionVariablesFromParameters) {

@@ -43,6 +43,9 @@ class Registration {
 
   // Removes the callback now; see the class comment.
   void Stop();
+  // Whether a callback is registered: false when OnDone ran it at once, or the context can
+  // never end.
+  bool Active() const { return node_ != nullptr && id_ != 0; }
 
  private:
   friend class Context;

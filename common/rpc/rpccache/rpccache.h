@@ -8,7 +8,10 @@
 // Put refusal (caching off or stale value) and an expiry's close run without it.
 //
 // Expiry timers come from a Clock: the real one runs one timer thread per cache, owned and
-// joined by the cache; tests pass a FakeClock and advance it by hand.
+// joined by the cache; tests pass a FakeClock and advance it by hand. A clock may outlive the
+// cache: the destructor stops every timer it can and waits for the expiries that already fired,
+// so no expiry ever runs on a destroyed cache. Destroying a cache closes what it holds, as
+// Close does.
 #pragma once
 
 #include <chrono>
@@ -89,15 +92,11 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
   ~Cache() {
-    // Drop the timers first (the real clock's thread is joined), then the values.
-    std::list<std::shared_ptr<Entry>> order;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& e : order_) e->exp.reset();
-      order.swap(order_);
-      entries_.clear();
-    }
-    clock_.reset();
+    (void)Close();
+    // Expiries that fired before their timers could be stopped close their own values; they
+    // use this object, so wait for them.
+    std::unique_lock lock(mu_);
+    expiries_done_.wait(lock, [this] { return owed_expiries_ == 0; });
   }
 
   void Put(K key, V val) {
@@ -144,7 +143,7 @@ class Cache {
     for (auto& e : list) {
       if (opts_.Unblocked && !opts_.Unblocked(e->val)) continue;
       RemoveEntry(e);
-      if (e->exp && !e->exp->Stop()) continue;  // the expiry closes it
+      if (!StopTimer(*e)) continue;  // the expiry closes it
       if (opts_.Stale && opts_.Stale(e->val)) {
         CloseValue(e->val);
         continue;
@@ -179,12 +178,25 @@ class Cache {
     std::unique_ptr<Timer> exp;
     typename std::list<std::shared_ptr<Entry>>::iterator ele;
     bool in_order = false;
+    bool expired = false;  // its expiry has run to its end
+    bool owed = false;     // counted in owed_expiries_
   };
 
   errs::Error CloseValue(V& v) { return opts_.Close ? opts_.Close(v) : errs::Error(); }
 
+  // Under mu_. True when the timer was stopped (or there is none) and the caller now owns the
+  // value; false when the expiry fired and closes the value itself: it is then owed.
+  bool StopTimer(Entry& e) {
+    if (!e.exp || e.exp->Stop()) return true;
+    if (!e.expired && !e.owed) {
+      e.owed = true;
+      owed_expiries_++;
+    }
+    return false;
+  }
+
   errs::Error CloseEntry(Entry& e) {
-    if (e.exp && !e.exp->Stop()) return {};
+    if (!StopTimer(e)) return {};
     return CloseValue(e.val);
   }
 
@@ -211,6 +223,11 @@ class Cache {
     CloseValue(e->val);
     std::lock_guard lock(mu_);
     if (e->in_order) RemoveEntry(e);
+    e->expired = true;
+    if (e->owed) {
+      e->owed = false;
+      if (--owed_expiries_ == 0) expiries_done_.notify_all();
+    }
   }
 
   const Options<V> opts_;
@@ -218,6 +235,10 @@ class Cache {
   std::map<K, std::list<std::shared_ptr<Entry>>> entries_;  // guarded by mu_
   std::list<std::shared_ptr<Entry>> order_;                 // guarded by mu_; newest first
   bool closed_ = false;                                     // guarded by mu_
+  // Expiries that fired while their entry was being taken, evicted or closed and have not
+  // finished yet; the destructor waits for them on expiries_done_.
+  int owed_expiries_ = 0;  // guarded by mu_
+  std::condition_variable expiries_done_;
   std::shared_ptr<Clock> clock_;  // last: destroyed (and its thread joined) first
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 
 namespace rpccache {
@@ -135,6 +138,67 @@ TEST(Cache, CloseClosesAllAndRefusesMore) {
   EXPECT_FALSE(cache.Take("c"));
   clock->Advance(std::chrono::minutes(3));
   EXPECT_EQ(a.closes->load(), 1);  // timers were stopped, no second close
+}
+
+// Destroying a cache closes what it holds and leaves no timer behind on a clock that lives on.
+TEST(Cache, DestructionClosesValuesAndStopsTimers) {
+  auto clock = std::make_shared<FakeClock>();
+  Val a = V(1), b = V(2), taken = V(3);
+  {
+    Cache<std::string, Val> cache(Opts(0, 0, std::chrono::minutes(2)), clock);
+    cache.Put("a", a);
+    cache.Put("b", b);
+    cache.Put("t", taken);
+    ASSERT_TRUE(cache.Take("t"));
+    EXPECT_EQ(clock->Pending(), 2u);
+  }
+  EXPECT_EQ(a.closes->load(), 1);
+  EXPECT_EQ(b.closes->load(), 1);
+  EXPECT_EQ(taken.closes->load(), 0);  // it was handed out, so it is the taker's
+  EXPECT_EQ(clock->Pending(), 0u);
+  clock->Advance(std::chrono::minutes(3));  // nothing fires on the destroyed cache
+  EXPECT_EQ(a.closes->load(), 1);
+}
+
+// An expiry that has fired but not finished when the cache is destroyed: the destructor waits
+// for it, so it never touches a destroyed cache, and its value is closed once.
+TEST(Cache, DestructionWaitsForAFiringExpiry) {
+  for (bool taken_first : {false, true}) {
+    auto clock = std::make_shared<FakeClock>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_close = false, release = false;
+    auto opts = Opts(0, 0, std::chrono::minutes(2));
+    opts.Close = [&](Val& v) {
+      std::unique_lock lock(mu);
+      in_close = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      v.closes->fetch_add(1);
+      return errs::Error();
+    };
+    auto cache = std::make_unique<Cache<std::string, Val>>(opts, clock);
+    Val a = V(1);
+    cache->Put("a", a);
+    std::thread expiry([&] { clock->Advance(std::chrono::minutes(3)); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_close; }));
+    }
+    // The timer has fired: Take finds nothing to give, the expiry closes the value.
+    if (taken_first) {
+      EXPECT_FALSE(cache->Take("a"));
+    }
+    std::thread destroy([&] { cache.reset(); });
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    destroy.join();
+    expiry.join();
+    EXPECT_EQ(a.closes->load(), 1);
+  }
 }
 
 TEST(RealClock, FiresAndStops) {

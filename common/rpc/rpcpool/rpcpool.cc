@@ -38,15 +38,7 @@ class PoolConn final : public Conn {
  public:
   PoolConn(PoolKey pk, DialFunc dial, std::shared_ptr<Pool> pool, bool owns)
       : pk_(std::move(pk)), dial_(std::move(dial)), pool_(std::move(pool)), owns_pool_(owns) {}
-  ~PoolConn() override {
-    Close();
-    std::vector<std::thread> waiters;
-    {
-      std::lock_guard lock(state_mu_);
-      waiters.swap(waiters_);
-    }
-    for (auto& t : waiters) t.join();
-  }
+  ~PoolConn() override { Close(); }
 
   errs::Error Close() override {
     std::call_once(close_once_, [this] {
@@ -100,13 +92,7 @@ class PoolConn final : public Conn {
       pool_->PutValue(pk_, std::move(*v));
       return errs::Unexpected(Done(task, st.error()));
     }
-    // The connection goes back once the stream has ended.
-    context::Context sctx = (*st)->Context();
-    std::lock_guard lock(state_mu_);
-    waiters_.emplace_back([pool = pool_, pk = pk_, val = std::move(*v), sctx]() mutable {
-      sctx.Wait();
-      pool->PutValue(pk, std::move(val));
-    });
+    GiveBackWhenDone((*st)->Context(), std::move(*v));
     task.Done();
     return st;
   }
@@ -115,6 +101,37 @@ class PoolConn final : public Conn {
   static errs::Error Done(metrics::Func::Task& task, errs::Error err) {
     task.Done(err);
     return err;
+  }
+
+  // Puts the connection back into the pool once the stream's context has ended. No thread
+  // waits for it: the return is a callback of the context, kept alive by the context until it
+  // runs, so neither this handle nor its destruction waits for the stream. A context that can
+  // never end gives the connection back at once; the cache hands it out only once no stream
+  // holds it.
+  void GiveBackWhenDone(const context::Context& sctx, PoolValue v) {
+    struct GiveBack {
+      std::shared_ptr<Pool> pool;
+      PoolKey pk;
+      PoolValue val;
+      std::atomic<bool> done{false};
+      // The callback holds this record and the record its registration: the context ending
+      // drops the callback, and with it both.
+      context::Registration reg;
+      void Run() {
+        if (!done.exchange(true)) pool->PutValue(pk, std::move(val));
+      }
+    };
+    auto back = std::make_shared<GiveBack>();
+    back->pool = pool_;
+    back->pk = pk_;
+    back->val = std::move(v);
+    context::Registration reg = sctx.OnDone([back] { back->Run(); });
+    if (back->done.load()) return;  // ended already
+    if (!reg.Active()) {
+      back->Run();  // never ends
+      return;
+    }
+    back->reg = std::move(reg);
   }
 
   void Record(const PoolValue& v) {
@@ -131,7 +148,6 @@ class PoolConn final : public Conn {
   vrelsignal::Signal closed_;
   mutable std::mutex state_mu_;
   std::optional<tls::ConnectionState> state_;  // guarded by state_mu_
-  std::vector<std::thread> waiters_;           // guarded by state_mu_
 };
 
 }  // namespace
@@ -141,11 +157,15 @@ Pool::Pool(Options opts, std::shared_ptr<rpccache::Clock> clock)
       clock_(clock ? std::move(clock) : rpccache::NewRealClock()),
       cache_(CacheOptions(opts, clock_), clock_) {}
 
-// Every pool of this system is closed by its owner or ends with the process, so a release
-// without Close is not tracked ("pool_leaked" is never counted).
-Pool::~Pool() = default;
+// A pool released without Close is counted, and its cache closes what it holds.
+Pool::~Pool() {
+  if (!closed_.load()) Mon().GetMeter("pool_leaked").Mark();
+}
 
-errs::Error Pool::Close() { return cache_.Close(); }
+errs::Error Pool::Close() {
+  closed_.store(true);
+  return cache_.Close();
+}
 
 std::shared_ptr<Pool> New(Options opts, std::shared_ptr<rpccache::Clock> clock) {
   return std::make_shared<Pool>(std::move(opts), std::move(clock));

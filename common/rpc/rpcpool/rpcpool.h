@@ -3,14 +3,16 @@
 // each call and give it back when the call has returned.
 //
 // A handle may be used from several threads: each call takes its own connection. stateMu_
-// guards the TLS state the handle records at its first successful connection.
+// guards the TLS state the handle records at its first successful connection. A stream's
+// connection goes back to the pool when the stream's context ends, by a callback of that
+// context; no thread waits for it, and destroying the handle does not wait for the stream.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/rpc/rpccache/rpccache.h"
@@ -94,6 +96,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   std::string name_;
+  std::atomic<bool> closed_{false};
   std::shared_ptr<rpccache::Clock> clock_;
   rpccache::Cache<PoolKey, PoolValue> cache_;
 };

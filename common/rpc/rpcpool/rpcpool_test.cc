@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "platform/metrics/metrics.h"
 
 namespace rpcpool {
 namespace {
@@ -33,10 +36,30 @@ class FakeRaw : public RawConn {
     calls++;
     return fail_calls ? errs::New("call failed") : errs::Error();
   }
+  // Streams end when the test ends them (End), or never with stream_ctx set to Background.
   errs::Result<std::shared_ptr<vrel::Stream>> NewStream(const context::Context&, std::string_view,
                                                         const vrel::Encoding&) override {
-    return errs::Unexpected(errs::New("no streams"));
+    if (!streams) return errs::Unexpected(errs::New("no streams"));
+    if (stream_ctx) return std::shared_ptr<vrel::Stream>(std::make_shared<FakeStream>(*stream_ctx));
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    ends.push_back(cancel);
+    return std::shared_ptr<vrel::Stream>(std::make_shared<FakeStream>(ctx));
   }
+  void End() {
+    for (auto& c : ends) c();
+  }
+  struct FakeStream : vrel::Stream {
+    explicit FakeStream(context::Context c) : ctx(std::move(c)) {}
+    errs::Error Close() override { return {}; }
+    errs::Error CloseSend() override { return {}; }
+    context::Context Context() const override { return ctx; }
+    errs::Error MsgRecv(vrel::Message&, const vrel::Encoding&) override { return {}; }
+    errs::Error MsgSend(const vrel::Message&, const vrel::Encoding&) override { return {}; }
+    context::Context ctx;
+  };
+  bool streams = false;
+  std::optional<context::Context> stream_ctx;
+  std::vector<context::CancelFunc> ends;
   int id;
   std::atomic<int> closes{0}, calls{0};
   std::atomic<bool> closed{false};
@@ -46,10 +69,14 @@ class FakeRaw : public RawConn {
 struct Dialer {
   std::vector<std::shared_ptr<FakeRaw>> made;
   errs::Error fail;
+  bool streams = false;
+  std::optional<context::Context> stream_ctx;
   DialFunc Func() {
     return [this](const context::Context&) -> errs::Result<DialResult> {
       if (fail) return errs::Unexpected(fail);
       made.push_back(std::make_shared<FakeRaw>(static_cast<int>(made.size()) + 1));
+      made.back()->streams = streams;
+      made.back()->stream_ctx = stream_ctx;
       tls::ConnectionState st;
       st.cipher_suite = "c" + std::to_string(made.size());
       return DialResult{made.back(), st};
@@ -181,6 +208,116 @@ TEST(Pool, ConcurrentCallsTakeTheirOwnConnections) {
   EXPECT_EQ(pool->Cached(), 2u);
   h->Close();
   pool->Close();
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+std::shared_ptr<vrel::Stream> OpenStream(Conn& c) {
+  auto st = c.NewStream(context::Background(), "/x", kEnc);
+  EXPECT_TRUE(st) << st.error().Text();
+  return st ? *st : nullptr;
+}
+
+// A stream's connection stays out of the pool while the stream runs and comes back when the
+// stream's context ends; no thread waits for that.
+TEST(Pool, StreamGivesItsConnectionBackWhenItEnds) {
+  auto pool = New(Options{100, 100, rpccache::Duration(0), rpccache::Duration(0), ""},
+                  std::make_shared<rpccache::FakeClock>());
+  Dialer d;
+  d.streams = true;
+  auto h = pool->Get(context::Background(), "k", nullptr, d.Func()).value();
+  const size_t threads = Threads();
+  std::vector<std::shared_ptr<vrel::Stream>> open;
+  for (int i = 0; i < 50; i++) open.push_back(OpenStream(*h));
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(d.made.size(), 50u);  // each running stream holds its own connection
+  EXPECT_EQ(pool->Cached(), 0u);
+  EXPECT_EQ(h->State()->cipher_suite, "c1");
+  for (auto& c : d.made) c->End();
+  EXPECT_EQ(pool->Cached(), 50u);
+  ASSERT_FALSE(Call(*h));
+  EXPECT_EQ(d.made.size(), 50u);
+
+  // A failed opening gives the connection back at once.
+  for (auto& c : d.made) c->streams = false;
+  EXPECT_FALSE(h->NewStream(context::Background(), "/x", kEnc));
+  EXPECT_EQ(pool->Cached(), 50u);
+  EXPECT_FALSE(pool->Close());
+}
+
+// Contexts that have ended already, or can never end, give the connection back at once.
+TEST(Pool, StreamWhoseContextCannotWait) {
+  auto [ended, cancel] = context::WithCancel(context::Background());
+  cancel();
+  for (const context::Context& sctx : {ended, context::Background()}) {
+    auto pool = New(Options{10, 10, rpccache::Duration(0), rpccache::Duration(0), ""});
+    Dialer d;
+    d.streams = true;
+    d.stream_ctx = sctx;
+    auto h = pool->Get(context::Background(), "k", nullptr, d.Func()).value();
+    ASSERT_TRUE(OpenStream(*h));
+    EXPECT_EQ(pool->Cached(), 1u);
+    EXPECT_FALSE(pool->Close());
+    EXPECT_EQ(d.made[0]->closes.load(), 1);
+  }
+}
+
+// Destroying a handle while its stream runs returns at once; the connection comes back to a
+// shared pool when the stream ends, and is closed when the handle's own pool went with it.
+TEST(Pool, DestroyingAHandleDoesNotWaitForItsStreams) {
+  for (bool shared : {true, false}) {
+    std::shared_ptr<Pool> pool = shared ? New(Options{10, 10, rpccache::Duration(0), rpccache::Duration(0), ""}) : nullptr;
+    Dialer d;
+    d.streams = true;
+    auto h = Get(pool, context::Background(), "k", nullptr, d.Func()).value();
+    auto stream = OpenStream(*h);
+    ASSERT_TRUE(stream);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool destroyed = false;
+    std::thread t([&] {
+      h.reset();
+      std::lock_guard lock(mu);
+      destroyed = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return destroyed; })) << "shared " << shared;
+    }
+    d.made[0]->End();  // also unblocks a destructor that waits for the stream
+    t.join();
+    if (shared) {
+      EXPECT_EQ(pool->Cached(), 1u);
+      EXPECT_EQ(d.made[0]->closes.load(), 0);
+      EXPECT_FALSE(pool->Close());
+    }
+    EXPECT_EQ(d.made[0]->closes.load(), 1) << "shared " << shared;
+  }
+}
+
+// A pool released without Close is counted and still closes what it holds.
+TEST(Pool, ReleasedWithoutClose) {
+  metrics::Meter& leaked = metrics::Default().ScopeNamed("common/rpc/rpcpool").GetMeter("pool_leaked");
+  const int64_t before = leaked.Total();
+  Dialer d;
+  {
+    auto pool = New(Options{10, 10, std::chrono::minutes(2), rpccache::Duration(0), ""});
+    auto h = pool->Get(context::Background(), "k", nullptr, d.Func()).value();
+    ASSERT_FALSE(Call(*h));
+    EXPECT_EQ(pool->Cached(), 1u);
+  }
+  EXPECT_EQ(leaked.Total(), before + 1);
+  EXPECT_EQ(d.made[0]->closes.load(), 1);
+  {
+    auto pool = New(Options{10, 10, rpccache::Duration(0), rpccache::Duration(0), ""});
+    EXPECT_FALSE(pool->Close());
+  }
+  EXPECT_EQ(leaked.Total(), before + 1);
 }
 
 TEST(Pool, DialerWrapper) {

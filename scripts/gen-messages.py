@@ -560,6 +560,8 @@ def descriptor_bytes(gen):
               "rbool": F.TYPE_BOOL, "id": F.TYPE_BYTES, "oid": F.TYPE_BYTES}
     for name, fields in gen.messages:
         m = fd.message_type.add(name=name)
+        for num in RESERVED.get(name, []):
+            m.reserved_range.add(start=num, end=num + 1)
         for f, num, k in fields:
             base = kind_of(k)
             fld = m.field.add(name=f, number=num, json_name=json_name(f))
@@ -747,13 +749,18 @@ CURSED = [("StreamID", STREAM_ID_CORE), ("SegmentID", SEGMENT_ID)]
 
 PB_INCLUDES = ["common/pb/pb.pb.h", "common/quarn/nodeid.h", "common/quarn/pieceid.h"]
 TS = "google/protobuf/timestamp.proto"
+# The code generator's field-option schema (custom types, nullability), which these schemas
+# import.
+GOGO = "gogo.proto"
+# Field numbers a message reserves.
+RESERVED = {"StreamID": [14]}
 # The internal service files besides the job queue protocol: (file, package, imports, messages).
 INTERNAL_FILES = [
-    ("delegated_repair.proto", "satellite.delegated_repair", [TS, "metainfo.proto", "orders.proto", "pointerdb.proto"],
+    ("delegated_repair.proto", "satellite.delegated_repair", [GOGO, TS, "metainfo.proto", "orders.proto", "pointerdb.proto"],
      DELEGATED_REPAIR, [("RepairCoordinator", [("RepairJob", "RepairJobRequest", "RepairJobResponse")])]),
-    ("gc.proto", "satellite.gc", [TS], GC, []),
+    ("gc.proto", "satellite.gc", [GOGO, TS], GC, []),
     ("metabase.proto", "satellite.metabase", ["metainfo.proto"], METABASE, []),
-    ("metainfo_sat.proto", "satellite.metainfo", ["encryption.proto", TS, "metainfo.proto", "pointerdb.proto"],
+    ("metainfo_sat.proto", "satellite.metainfo", ["encryption.proto", GOGO, TS, "metainfo.proto", "pointerdb.proto"],
      METAINFO_SAT, []),
     ("ordersmeta.proto", "satellite.ordersmeta", [], ORDERSMETA, []),
 ]
@@ -766,7 +773,7 @@ if __name__ == "__main__":
                 utf8=True, file_name=file_name, imports=imports, services=services, package_register="RegisterFiles")
         generate(g, f"satellite/internalpb/{base}.pb.h", f"satellite/internalpb/{base}.pb.cc")
     g = Gen("fetchlane.cursed", CURSED, "cursed", "The client library's stream and segment ID messages.", PB_INCLUDES,
-            utf8=True, file_name="cursed.proto", imports=[TS, "encryption.proto", "metainfo.proto", "pointerdb.proto"])
+            utf8=True, file_name="cursed.proto", imports=[GOGO, TS, "encryption.proto", "metainfo.proto", "pointerdb.proto"])
     g.includes.append("platform/metrics/metrics.h")
     generate(g, "fetchlane/private/metaclient/cursed/cursed.pb.h", "fetchlane/private/metaclient/cursed/cursed.pb.cc",
              preamble_cc="namespace {\n\n// The package's metrics scope; it records nothing.\n"

@@ -6,6 +6,7 @@
 #include "common/process/process.h"
 #include "common/ranger/ranger.h"
 #include "common/sync2/sync2.h"
+#include "fetchlane/private/metaclient/cursed/cursed.pb.h"
 #include "parivex/parivex.h"
 #include "satellite/console/config.h"
 #include "satellite/mailservice/mailservice.h"
@@ -22,6 +23,8 @@ constexpr Step kWorkq[] = {
     {"common/macaroon", macaroon::Init},
     {"common/sync2", sync2::Init},
     {"parivex", parivex::Init},
+    // Registers the client library's stream and segment ID schema.
+    {"fetchlane/private/metaclient/cursed", [] { cursed::FileDescriptor_cursed_proto(); }},
     {"common/process", process::InitProcessSettings},
     {"common/process/googleprofiler", googleprofiler::Init},
     {"shared/location", location::Init},

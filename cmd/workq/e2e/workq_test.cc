@@ -333,6 +333,18 @@ TEST(Workq, StampedBuildReportsItsStamps) {
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }
 
+// The program carries the message packages whose start-up registers their schemas: a package
+// that no code of the program refers to is dropped by the linker, and its registration with it.
+TEST(Workq, CarriesTheSchemaRegistrations) {
+  auto [status, symbols] = Output("nm", std::string("-C ") + WORKQ_BINARY);
+  ASSERT_EQ(status, 0);
+  for (const char* reg : {"cursed::register_FileDescriptor_cursed_proto()",
+                          "internalpb::register_FileDescriptor_metainfo_sat_proto()",
+                          "internalpb::register_FileDescriptor_workqueue_proto()"}) {
+    EXPECT_NE(symbols.find(reg), std::string::npos) << reg;
+  }
+}
+
 // The development identity of `make run` is one the identity loader takes.
 TEST(DevIdentity, LoadsWithTheIdentityLoader) {
   TempDir dir;

@@ -96,6 +96,15 @@ class Conn::Driver {
     }
     AfterChange();
     FlushOut();
+    // A soft cancel that found the caller writing waits for that write, for the grace at most;
+    // this thread keeps the time, as the old stream thread did.
+    while (auto at = m_.NextDeadline()) {
+      if (cv_.wait_until(mu_, *at) == std::cv_status::timeout) {
+        m_.Tick(Now());
+        AfterChange();
+      }
+      FlushOut();
+    }
     if (reading_) tr_->Interrupt();
   }
 

@@ -41,6 +41,14 @@ class Peer : public vrelwire::Source {
     }
   }
   void Close() { c_->Close(); }
+  // The answer and its CloseSend in one write, as the server sends them; false once the client
+  // has gone.
+  bool Answer(uint64_t s, const Bytes& data) {
+    Bytes out;
+    vrelwire::AppendFrame(out, {.Data = data, .Id = {s, 1}, .kind = Kind::Message, .Done = true});
+    vrelwire::AppendFrame(out, {.Data = {}, .Id = {s, 2}, .kind = Kind::CloseSend, .Done = true});
+    return c_->Write(out).has_value();
+  }
 
  private:
   std::unique_ptr<net::FdConn> c_;
@@ -139,9 +147,7 @@ TEST(Conn, EncodingFailureSendsNothingAndClosesTheStream) {
 void Echo(Peer& peer) {
   for (;;) {
     auto msg = peer.RecvKind(Kind::Message);
-    if (!msg) return;
-    peer.Send(Kind::Message, msg->Id.Stream, 1, msg->Data);
-    peer.Send(Kind::CloseSend, msg->Id.Stream, 2);
+    if (!msg || !peer.Answer(msg->Id.Stream, msg->Data)) return;
   }
 }
 
@@ -174,13 +180,13 @@ TEST(Conn, ConcurrentCallersGetTheirOwnAnswers) {
 TEST(Conn, CallerWaitingForAnswerEndsWithItsContext) {
   Options opts;
   opts.Manager.SoftCancel = true;
+  opts.Manager.SoftCancelGrace = std::chrono::seconds(10);
   Fixture f(opts);
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::thread canceller([&, cancel = cancel] {
     EXPECT_TRUE(f.peer->RecvKind(Kind::CloseSend));  // the call is out
-    // Once the caller reads: a cancel while its write is still being reported finds the stream
-    // sending, and without a grace period that closes the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The caller may not have seen its write end yet: the grace lets the cancel wait for it
+    // (without one, a cancel that finds the stream sending closes the connection).
     cancel();
     auto c = f.peer->RecvKind(Kind::Cancel);
     ASSERT_TRUE(c);

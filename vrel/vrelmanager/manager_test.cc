@@ -1,6 +1,7 @@
 #include "vrel/vrelmanager/manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,11 @@ class Peer : public vrelwire::Source {
     }
   }
   void Close() { conn_->Close(); }
+  // Bytes wait to be read (within ten seconds).
+  bool Readable() {
+    pollfd fd{conn_->Fd(), POLLIN, 0};
+    return ::poll(&fd, 1, 10000) == 1;
+  }
 
  private:
   std::unique_ptr<net::FdConn> conn_;
@@ -461,6 +467,40 @@ TEST_P(ManagerTest, StreamOutlivesItsManager) {
   EXPECT_TRUE(kept->IsFinished());
   EXPECT_TRUE((*st)->MsgRecv(m, vreltest::Bytes()));
   EXPECT_TRUE(kept->MsgSend(BytesMessage("late"), vreltest::Bytes()));
+}
+
+// A soft cancel that finds the handler inside a send (it holds the stream's write lock while its
+// long answer goes out) cannot send the Cancel: without a grace it closes the connection at once;
+// with one it stops the send, and once the send has ended sends the Cancel and keeps the
+// connection.
+TEST_P(ManagerTest, SoftCancelFindingTheStreamBusy) {
+  for (bool grace : {false, true}) {
+    SCOPED_TRACE(grace ? "grace" : "no grace");
+    Options opts;
+    opts.SoftCancel = true;
+    if (grace) opts.SoftCancelGrace = std::chrono::seconds(10);
+    Pair p(opts, GetParam());
+    p.peer->Send(Kind::Invoke, 1, 1, Str("/svc/A"));
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto s = p.man->NewServerStream(ctx);
+    ASSERT_TRUE(s);
+    BytesMessage big(std::string(16 << 20, 'x'));  // far more than a socket buffer holds
+    std::thread handler([&, st = s->stream] { EXPECT_TRUE(st->MsgSend(big, vreltest::Bytes())); });
+    // The answer's first bytes have come: the handler is inside its send.
+    ASSERT_TRUE(p.peer->Readable());
+    cancel();
+    if (!grace) {
+      p.man->Closed().Wait();
+      EXPECT_EQ(p.man->Closed().Err().Text(), "context canceled");
+    } else {
+      // The peer takes what was sent; the stopped send ends, and the Cancel follows it.
+      auto pkt = p.peer->RecvKind(Kind::Cancel);
+      EXPECT_TRUE(pkt.Control);
+      s->stream->Finished().Wait();
+      EXPECT_FALSE(p.man->Closed().IsSet());
+    }
+    handler.join();
+  }
 }
 
 TEST(Manager, ResetDetection) {

@@ -1,1 +1,1 @@
-quarn_benchmark(bench_vrel vrel_vrelconn vrel_vrelserver vrel_vrelmux platform_net satellite_internalpb testutil_workqstub testutil_vreltest)
+quarn_benchmark(bench_vrel vrel_vrelconn vrel_vrelserver platform_loop vrel_vrelmux platform_net satellite_internalpb testutil_workqstub testutil_vreltest)

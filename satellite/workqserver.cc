@@ -157,7 +157,11 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
       log, [log, cfg, c](uint16_t placement) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
         auto q = workqueue::Queue::NewQueue(log.Named(fmt::format("placement-{}", placement)), cfg->RetryAfter,
                                             c.InitialCapacity, c.MaxItems, c.ReleaseThreshold);
-        if (!q) return errs::Unexpected(q.error());
+        if (!q) {
+          // The request that needed the queue fails with this error; the server goes on.
+          log.Error("cannot make placement queue", {logger::Int("placement", placement), logger::Err(q.error())});
+          return errs::Unexpected(q.error());
+        }
         return std::shared_ptr<workqueue::Queue>(std::move(*q));
       });
   peer->workq_.endpoint = server::NewEndpoint(log, peer->workq_.queue_map.get());

@@ -11,6 +11,7 @@
 #include "platform/net/listen.h"
 #include "satellite/workq/convert.h"
 #include "satellite/workq/server/whitelist.h"
+#include "satellite/workq/workqueue/arena.h"
 #include "testutil/certs.h"
 #include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
@@ -306,6 +307,20 @@ TEST(NewWorkq, LargePopsAnswerWhatFitsAndKeepTheRest) {
   client->Close();
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(run.peer->Close());
+}
+
+// A placement queue that cannot be made fails the request that needed it, and is logged; the
+// next request for that placement tries again.
+TEST(NewWorkq, QueueThatCannotBeMadeIsLogged) {
+  auto capture = std::make_shared<Capture>();
+  WorkqConfig config = TestConfig();
+  auto peer = NewWorkq(logger::Logger(capture), IdentityOf(testutil::NewChain()), std::nullopt, config, NoRevocations());
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  workqueue::internal::FailNextMapsForTest(1);
+  EXPECT_FALSE((*peer)->QueueMap().GetQueue(9).has_value());
+  EXPECT_TRUE(capture->Has("error  cannot make placement queue placement=9 error=failed to mmap repair priority queue: "));
+  EXPECT_TRUE((*peer)->QueueMap().GetQueue(9).has_value());
+  EXPECT_FALSE((*peer)->Close());
 }
 
 TEST(NewWorkq, DebugAddressInUse) {

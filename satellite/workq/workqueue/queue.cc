@@ -119,11 +119,11 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
         pq_.HeapFix(pos);
       }
     } else if (toRetry) {
-      if (errs::Error err = rq_.ReserveOne()) return errs::Unexpected(err);
+      if (errs::Error err = rq_.ReserveOne()) return GrowthFailed(err);
       pq_.HeapRemove(pos);
       rq_.HeapPush(job);
     } else {
-      if (errs::Error err = pq_.ReserveOne()) return errs::Unexpected(err);
+      if (errs::Error err = pq_.ReserveOne()) return GrowthFailed(err);
       rq_.HeapRemove(pos);
       pq_.HeapPush(job);
     }
@@ -135,8 +135,9 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
   if (job.InsertedAt == 0 || job.InsertedAt == workq::nowMarker) job.InsertedAt = now;
   const bool toRetry = Waiting(job.LastAttemptedAt, Now_());
   // Make all room first, so a failed growth leaves the queue as it was.
-  if (errs::Error err = toRetry ? rq_.ReserveOne() : pq_.ReserveOne()) return errs::Unexpected(err);
-  if (errs::Error err = indexByID_.Reserve(indexByID_.size() + 1)) return errs::Unexpected(err);
+  if (errs::Error err = toRetry ? rq_.ReserveOne() : pq_.ReserveOne()) return GrowthFailed(err);
+  if (errs::Error err = indexByID_.Reserve(indexByID_.size() + 1)) return GrowthFailed(err);
+  growthFailing_ = false;
   Plain().push.Mark();
   pm.push->Mark();
   while (maxItems_ != 0 && static_cast<uint64_t>(pq_.Len() + rq_.Len()) >= maxItems_) {
@@ -152,6 +153,13 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
     pq_.HeapPush(job);
   }
   return true;
+}
+
+std::unexpected<errs::Error> Queue::GrowthFailed(const errs::Error& err) {
+  // Logged once per run of failures: a client retrying into a full machine is not a new fault.
+  if (!growthFailing_) log_.Error("queue cannot grow; the job is refused", {logger::Err(err)});
+  growthFailing_ = true;
+  return errs::Unexpected(err);
 }
 
 void Queue::processItemsReadyForRetry() {

@@ -49,7 +49,8 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Adds a job, or merges it into the queued job of the same segment. True when new. Fails only
-  // when the heap or index cannot grow, or the queue is stopped; the queue is then unchanged.
+  // when the heap or index cannot grow (logged at the first of a run of such failures), or the
+  // queue is stopped; the queue is then unchanged.
   errs::Result<bool> Insert(workq::RepairJob job);
 
   // The most urgent job, removed; nullopt when the priority heap is empty.
@@ -129,6 +130,7 @@ class Queue {
   uint64_t SecondsOf(timeutil::Time& t);
   PlacementMeters& MetersFor(uint16_t placement);
   void ClearLocked();
+  std::unexpected<errs::Error> GrowthFailed(const errs::Error& err);
   void ReorderAfterScan();
 
   std::mutex lock_;
@@ -141,6 +143,7 @@ class Queue {
   Clock Now_;               // guarded by lock_
   bool stopped_ = false;    // guarded by lock_
   bool destroyed_ = false;  // guarded by lock_
+  bool growthFailing_ = false;  // guarded by lock_: the last growth failed and was logged
   PlacementMeters meters_;  // guarded by lock_
 };
 

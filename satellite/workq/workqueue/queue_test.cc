@@ -267,6 +267,35 @@ TEST(Queue, GrowthFailureLeavesQueueUnchanged) {
   EXPECT_EQ(q->Pop()->ID, Job(9, 0, 0).ID);
 }
 
+// Counts the error entries written to it.
+class ErrorCount : public logger::Core {
+ public:
+  bool Enabled(logger::Level) const override { return true; }
+  void Write(const logger::Entry& e, std::span<const logger::Field>, std::span<const logger::Field>) override {
+    if (e.level == logger::Level::Error) ++errors;
+  }
+  int errors = 0;
+};
+
+TEST(Queue, GrowthFailureIsLoggedOncePerRun) {
+  FakeClock clock;
+  auto core = std::make_shared<ErrorCount>();
+  auto made = Queue::NewQueue(logger::Logger(core), kHour, 4, 0, 100);
+  ASSERT_TRUE(made);
+  auto& q = **made;
+  q.SetNow(clock.Fn());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(*q.Insert(Job(i, 0, 0.5)));
+  internal::FailNextMapsForTest(3);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q.Insert(Job(10 + i, 0, 0.5)));
+  EXPECT_EQ(core->errors, 1);
+  // The growth succeeds (to 8); once full again, the next failure starts a new run.
+  for (int i = 20; i < 24; ++i) ASSERT_TRUE(*q.Insert(Job(i, 0, 0.5)));
+  ASSERT_EQ(q.Len().first, 8);
+  internal::FailNextMapsForTest(1);
+  ASSERT_FALSE(q.Insert(Job(30, 0, 0.5)));
+  EXPECT_EQ(core->errors, 2);
+}
+
 TEST(Queue, IndexGrowthFailureLeavesQueueUnchanged) {
   FakeClock clock;
   auto q = NewTestQueue(clock, 0, 1024);

@@ -230,6 +230,10 @@ void Engine::Feed(std::span<const uint8_t> ciphertext) {
   if (!ciphertext.empty()) BIO_write(rbio_, ciphertext.data(), static_cast<int>(ciphertext.size()));
 }
 
+bool Engine::HasBufferedInput() const {
+  return ssl_ != nullptr && (BIO_ctrl_pending(rbio_) > 0 || SSL_pending(ssl_) > 0);
+}
+
 void Engine::FeedEof() {
   if (input_eof_) return;
   // Let OpenSSL see the end of input.

@@ -128,6 +128,9 @@ class Engine {
   bool Complete() const { return complete_; }
 
   void Feed(std::span<const uint8_t> ciphertext);
+  // Input fed and not yet turned into plaintext (ciphertext, or plaintext of a record read in
+  // part): another Read may give more.
+  bool HasBufferedInput() const;
   // The peer's end of input; OpenSSL sees it once what was fed is used up.
   void FeedEof();
   bool InputEof() const { return input_eof_; }

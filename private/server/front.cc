@@ -71,18 +71,21 @@ class TLSCodec final : public vrelserver::Codec {
   vrel::Transport* Transport() override { return &peer_; }
 
  private:
+  // Reads what the input fed so far holds, into a scratch buffer that is never cleared (a
+  // resize of `plain` by a whole record would zero it on every call).
   errs::Error Drain(std::vector<uint8_t>& plain) {
-    for (;;) {
-      size_t at = plain.size();
-      plain.resize(at + kReadChunk);
-      auto n = e_->Read(std::span<uint8_t>(plain.data() + at, kReadChunk));
-      plain.resize(at + (n ? *n : 0));
+    if (scratch_.size() < kReadChunk) scratch_.resize(kReadChunk);
+    do {
+      auto n = e_->Read(scratch_);
       if (!n) return n.error();
       if (*n == 0) return {};
-    }
+      plain.insert(plain.end(), scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(*n));
+    } while (e_->HasBufferedInput());
+    return {};
   }
 
   std::unique_ptr<tls::Engine> e_;
+  std::vector<uint8_t> scratch_;
   TLSPeer peer_;
 };
 

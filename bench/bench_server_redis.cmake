@@ -1,0 +1,5 @@
+quarn_benchmark(bench_server_redis testutil_workqclient testutil platform_tls platform_net vrel_vrelmigrate)
+if(TARGET workq)
+  add_dependencies(bench_server_redis workq)
+  target_compile_definitions(bench_server_redis PRIVATE WORKQ_BINARY="$<TARGET_FILE:workq>")
+endif()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -73,6 +75,10 @@ class Description : public vrel::Description {
   }
 };
 
+// Every wait of these tests ends by this bound, so a broken server fails them instead of
+// hanging them.
+context::Context Bound() { return context::WithTimeout(context::Background(), std::chrono::seconds(20)).first; }
+
 vrelconn::Options ClientOptions() {
   vrelconn::Options o;
   o.Manager.WriterBufferSize = 64000;
@@ -136,13 +142,13 @@ class ServerTest : public ::testing::Test {
     auto cfg = Opts(client)->ClientTLSConfig(Ident(server_chain_).ID);
     if (!cfg) return errs::Unexpected(cfg.error());
     auto tc = tls::Conn::Client(vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELHeader)), *cfg);
-    if (auto err = tc->Handshake(context::Background())) return errs::Unexpected(err);
+    if (auto err = tc->Handshake(Bound())) return errs::Unexpected(err);
     return std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(tc)), ClientOptions());
   }
 
   errs::Result<std::string> Call(vrelconn::Conn& c, std::string_view rpc) {
     BytesMessage in("hi"), out;
-    if (auto err = c.Invoke(context::Background(), rpc, vreltest::Bytes(), in, out)) return errs::Unexpected(err);
+    if (auto err = c.Invoke(Bound(), rpc, vreltest::Bytes(), in, out)) return errs::Unexpected(err);
     return out.Text();
   }
 
@@ -309,6 +315,31 @@ TEST_F(ServerTest, BurstOfSilentAndHeaderOnlyPeersBesideAnAuthenticatedClient) {
   EXPECT_TRUE(Call(**warm, "/test.Svc/Who"));
 }
 
+// Out of descriptors: accepting pauses instead of stopping the server, and resumes once
+// descriptors are free again.
+TEST_F(ServerTest, AcceptingPausesAtTheDescriptorLimitAndResumes) {
+  Start(Opts(server_chain_));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + 24);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Peers and their accepted ends share the process's descriptors: the server runs out.
+  std::vector<std::unique_ptr<net::FdConn>> peers;
+  for (int i = 0; i < 40; ++i) {
+    auto c = net::Dial(context::Background(), "tcp", srv_->Addr());
+    if (c) peers.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the front meets the limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  peers.clear();
+  auto ok = DialTLS(client_chain_);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+}
+
 TEST_F(ServerTest, CloseWhileCallsRun) {
   std::latch entered(4);
   svc_.entered = &entered;
@@ -323,7 +354,14 @@ TEST_F(ServerTest, CloseWhileCallsRun) {
     conns.push_back(std::move(*c));
   }
   for (auto& c : conns) callers.emplace_back([&, cp = c.get()] { (void)Call(*cp, "/test.Svc/Wait"); });
-  entered.wait();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!entered.try_wait() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!entered.try_wait()) {
+    release_fn();  // so the callers end and the failure is reported, not a hang
+    ADD_FAILURE() << "the calls did not all start";
+  }
   std::thread closer([&] { EXPECT_FALSE(srv_->Close()); });
   release_fn();
   closer.join();

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "platform/net/net.h"
 
 namespace vrelmigrate {
 namespace {
+
+// Every wait of these tests ends by this bound, so a broken mux fails them instead of hanging.
+context::Context Bound() { return context::WithTimeout(context::Background(), std::chrono::seconds(20)).first; }
 
 std::string ReadN(net::Conn& c, size_t n) {
   std::string out(n, '\0');
@@ -51,14 +58,14 @@ TEST(ListenMux, RoutesByHeader) {
   auto c1 = net::DialTCP(f.addr);
   ASSERT_TRUE(c1);
   Send(**c1, "VREL!!!1hello");
-  auto s1 = f.tls->Accept(context::Background());
+  auto s1 = f.tls->Accept(Bound());
   ASSERT_TRUE(s1);
   EXPECT_EQ(ReadN(**s1, 5), "hello");  // header consumed
 
   auto c2 = net::DialTCP(f.addr);
   ASSERT_TRUE(c2);
   Send(**c2, "GET / HTTP/1.1");
-  auto s2 = f.mux->Default()->Accept(context::Background());
+  auto s2 = f.mux->Default()->Accept(Bound());
   ASSERT_TRUE(s2);
   EXPECT_EQ(ReadN(**s2, 14), "GET / HTTP/1.1");  // header replayed
 
@@ -70,7 +77,7 @@ TEST(ListenMux, RoutesByHeader) {
   c3->reset();
   auto c4 = net::DialTCP(f.addr);
   Send(**c4, "VREL!!!1x");
-  auto s4 = f.tls->Accept(context::Background());
+  auto s4 = f.tls->Accept(Bound());
   ASSERT_TRUE(s4);
   EXPECT_EQ(ReadN(**s4, 1), "x");
 }
@@ -83,7 +90,7 @@ TEST(ListenMux, InterruptsPassThroughAndSpareTheReplayedHeader) {
   auto c2 = net::DialTCP(f.addr);
   ASSERT_TRUE(c2);
   Send(**c2, "GET / HTTP/1.1");
-  auto s2 = f.mux->Default()->Accept(context::Background());
+  auto s2 = f.mux->Default()->Accept(Bound());
   ASSERT_TRUE(s2);
   ASSERT_TRUE((*s2)->EnableInterrupt());
   (*s2)->Interrupt();
@@ -101,7 +108,7 @@ TEST(ListenMux, InterruptsPassThroughAndSpareTheReplayedHeader) {
   ASSERT_TRUE(dialed);
   auto c1 = NewHeaderConn(std::move(*dialed), std::string(VRELHeader));
   Send(*c1, "hi");
-  auto s1 = f.tls->Accept(context::Background());
+  auto s1 = f.tls->Accept(Bound());
   ASSERT_TRUE(s1);
   EXPECT_EQ(ReadN(**s1, 2), "hi");
   ASSERT_TRUE((*s1)->EnableInterrupt());
@@ -127,7 +134,7 @@ TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   auto silent = net::DialTCP(f.addr);
   ASSERT_TRUE(silent);
   std::thread waiter([&] {
-    auto r = again->Accept(context::Background());
+    auto r = again->Accept(Bound());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "listener closed");
   });
@@ -135,7 +142,7 @@ TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   f.runner.join();
   waiter.join();
   EXPECT_FALSE(f.run_err);
-  auto d = f.mux->Default()->Accept(context::Background());
+  auto d = f.mux->Default()->Accept(Bound());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "listener closed");
   f.runner = std::thread([] {});
@@ -154,16 +161,18 @@ TEST(ListenMux, SilentPeerTimesOut) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::thread runner([&, c = ctx] { EXPECT_FALSE(mux->Run(c)); });
 
-  auto silent = net::DialTCP(addr);
+  auto silent = net::Dial(context::Background(), "tcp", addr);
   ASSERT_TRUE(silent);
+  (*silent)->CloseOnDone(Bound());
   uint8_t b[1];
-  auto r = (*silent)->Read(b);  // the server closes it
-  EXPECT_FALSE(r);
+  auto r = (*silent)->Read(b);  // the server closes it, not the bound
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(errs::Is(r.error(), net::ErrClosed())) << r.error().Text();
 
   auto ok = net::DialTCP(addr);
   ASSERT_TRUE(ok);
   Send(**ok, "VREL!!!1x");
-  auto s = tls->Accept(context::Background());
+  auto s = tls->Accept(Bound());
   ASSERT_TRUE(s);
   EXPECT_EQ(ReadN(**s, 1), "x");
 
@@ -173,6 +182,64 @@ TEST(ListenMux, SilentPeerTimesOut) {
   EXPECT_EQ(none.error().Text(), "context deadline exceeded");
   cancel();
   runner.join();
+}
+
+// A base listener that fails with a temporary error a few times before it accepts for real.
+class FlakyBase : public net::Listener {
+ public:
+  explicit FlakyBase(std::unique_ptr<net::Listener> real, int fails) : real_(std::move(real)), fails_(fails) {}
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::chrono::steady_clock::now());
+      if (fails_ > 0) {
+        --fails_;
+        return errs::Unexpected(net::Temporary(errs::New("accept: too many open files")));
+      }
+    }
+    return real_->Accept(ctx);
+  }
+  errs::Error Close() override { return real_->Close(); }
+  std::string Addr() const override { return real_->Addr(); }
+  std::vector<std::chrono::steady_clock::time_point> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::unique_ptr<net::Listener> real_;
+  std::mutex mu_;
+  int fails_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;
+};
+
+// Out of descriptors: the mux pauses before it accepts again, and goes on serving afterwards.
+TEST(ListenMux, TemporaryAcceptFailurePausesAndGoesOn) {
+  auto real = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(real);
+  std::string addr = (*real)->Addr();
+  auto flaky = std::make_unique<FlakyBase>(std::move(*real), 3);
+  FlakyBase* fp = flaky.get();
+  MuxOptions opts;
+  opts.accept_backoff = std::chrono::milliseconds(30);
+  auto mux = NewListenMux(std::move(flaky), 8, opts);
+  auto tls = mux->Route(VRELHeader);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  errs::Error run_err = errs::New("not returned");
+  std::thread runner([&, c = ctx] { run_err = mux->Run(c); });
+
+  auto c = net::DialTCP(addr);
+  ASSERT_TRUE(c);
+  Send(**c, "VREL!!!1after");
+  auto s = tls->Accept(Bound());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(ReadN(**s, 5), "after");
+  auto calls = fp->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(calls[i + 1] - calls[i], opts.accept_backoff) << "after failure " << i;
+  cancel();
+  runner.join();
+  EXPECT_FALSE(run_err) << run_err.Text();
 }
 
 class RecordingConn : public net::Conn {

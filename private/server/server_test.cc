@@ -318,7 +318,13 @@ TEST_F(ServerTest, BurstOfSilentAndHeaderOnlyPeersBesideAnAuthenticatedClient) {
 // Out of descriptors: accepting pauses instead of stopping the server, and resumes once
 // descriptors are free again.
 TEST_F(ServerTest, AcceptingPausesAtTheDescriptorLimitAndResumes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory, and this test takes them away";
+#endif
   Start(Opts(server_chain_));
+  auto warm = DialTLS(client_chain_);  // the server runs: its loops are made
+  ASSERT_TRUE(warm) << warm.error().Text();
+  ASSERT_TRUE(Call(**warm, "/test.Svc/Who"));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int open = 0;

@@ -25,20 +25,28 @@ if(QUARN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# quarn_package(NAME <target> [DEPS <libs>...] [TEST_DEPS <libs>...])
+# quarn_package(NAME <target> [GENERATED <names>...] [DEPS <libs>...] [TEST_DEPS <libs>...])
 #
 # One package directory = one library. Every *.cc beside the CMakeLists.txt that is not a
 # *_test.cc goes into the library (static, or interface when there is none); every *_test.cc goes
-# into one test binary <target>_test, registered with CTest under <target>.
+# into one test binary <target>_test, registered with CTest under <target>. GENERATED names the
+# package's generated message files (<name>.pb.cc, see messages.cmake).
 function(quarn_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "GENERATED;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  file(RELATIVE_PATH reldir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(g ${P_GENERATED})
+    list(APPEND sources ${QUARN_GEN_DIR}/${reldir}/${g}.pb.cc)
+  endforeach()
   if(sources)
     add_library(${P_NAME} STATIC ${sources})
     target_link_libraries(${P_NAME} PUBLIC quarn_flags ${P_DEPS})
+    if(P_GENERATED)
+      add_dependencies(${P_NAME} quarn_messages)
+    endif()
   else()
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE quarn_flags ${P_DEPS})

@@ -1,65 +1,60 @@
 #!/usr/bin/python3
 """Writes the C++ message classes of the protobuf schemas below onto the minwire rules.
 
-Run from the repository root: scripts/gen-messages.py. The output is committed; rerun after
-changing a schema here.
+The build runs it (scripts/gen-messages.py <source-root> <output-root>); nothing it writes is
+committed. The job queue protocol's schema is read from satellite/internalpb/workqueue.proto;
+the other schemas are the tables below.
 """
+import os
+import re
 import sys
 
 # Field kinds: bytes, string, uint64, int64, int32, enum:<T>, double, bool, rint32 (packed),
 # rbool (packed), msg:<T> (nullable), rmsg:<T> (list), otime (nullable time), atime (always-present
 # time), id:<T> (identifier always written), oid:<T> (optional identifier),
 # map_string_bytes.
-WORKQUEUE = [
-    ("RepairJob", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("health", 3, "double"),
-                   ("inserted_at", 4, "otime"), ("last_attempted_at", 5, "otime"),
-                   ("num_attempts", 6, "int32"), ("placement", 7, "int32"),
-                   ("num_out_of_placement", 9, "int32"), ("updated_at", 10, "otime"),
-                   ("num_normalized_healthy", 11, "int32"), ("num_normalized_retrievable", 12, "int32")]),
-    ("WorkQueuePushRequest", [("job", 1, "msg:RepairJob")]),
-    ("WorkQueuePushResponse", [("newly_inserted", 1, "bool")]),
-    ("WorkQueuePushBatchRequest", [("jobs", 1, "rmsg:RepairJob")]),
-    ("WorkQueuePushBatchResponse", [("newly_inserted", 1, "rbool")]),
-    ("WorkQueuePopRequest", [("included_placements", 1, "rint32"), ("excluded_placements", 2, "rint32"), ("limit", 3, "int32")]),
-    ("WorkQueuePopResponse", [("jobs", 1, "rmsg:RepairJob")]),
-    ("WorkQueuePeekRequest", [("included_placements", 1, "rint32"), ("excluded_placements", 2, "rint32"), ("limit", 3, "int32")]),
-    ("WorkQueuePeekResponse", [("jobs", 1, "rmsg:RepairJob")]),
-    ("WorkQueueDeleteRequest", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("placement", 3, "int32")]),
-    ("WorkQueueDeleteResponse", [("did_delete", 1, "bool")]),
-    ("WorkQueueLengthRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool")]),
-    ("WorkQueueLengthResponse", [("repair_length", 1, "int64"), ("retry_length", 2, "int64")]),
-    ("WorkQueueTruncateRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool")]),
-    ("WorkQueueTruncateResponse", []),
-    ("WorkQueueAddPlacementQueueRequest", [("placement", 1, "int32")]),
-    ("WorkQueueAddPlacementQueueResponse", []),
-    ("WorkQueueDestroyPlacementQueueRequest", [("placement", 1, "int32")]),
-    ("WorkQueueDestroyPlacementQueueResponse", []),
-    ("WorkQueueInspectRequest", [("stream_id", 1, "bytes"), ("position", 2, "uint64"), ("placement", 3, "int32")]),
-    ("WorkQueueInspectResponse", [("job", 1, "msg:RepairJob"), ("found", 2, "bool")]),
-    ("WorkQueueStatRequest", [("placement", 1, "int32"), ("all_placements", 2, "bool"), ("with_histogram", 3, "bool")]),
-    ("QueueStat", [("placement", 1, "int32"), ("count", 2, "int64"), ("max_inserted_at", 3, "atime"),
-                   ("min_inserted_at", 4, "atime"), ("max_attempted_at", 5, "otime"), ("min_attempted_at", 6, "otime"),
-                   ("min_segment_health", 7, "double"), ("max_segment_health", 8, "double"),
-                   ("histogram", 9, "rmsg:QueueStatHistogram")]),
-    ("QueueStatHistogram", [("count", 1, "int64"), ("num_out_of_placement", 3, "int32"), ("exemplar_stream_id", 4, "bytes"),
-                            ("exemplar_position", 5, "uint64"), ("num_normalized_healthy", 6, "int32"),
-                            ("num_normalized_retrievable", 7, "int32")]),
-    ("WorkQueueStatResponse", [("stats", 1, "rmsg:QueueStat")]),
-    ("WorkQueueCleanRequest", [("placement", 1, "int32"), ("updated_before", 2, "atime"), ("all_placements", 3, "bool")]),
-    ("WorkQueueCleanResponse", [("removed_segments", 1, "int32")]),
-    ("WorkQueueTrimRequest", [("placement", 1, "int32"), ("health_greater_than", 2, "double"), ("all_placements", 3, "bool")]),
-    ("WorkQueueTrimResponse", [("removed_segments", 1, "int32")]),
-    ("WorkQueueTestingSetAttemptedTimeRequest", [("placement", 1, "int32"), ("stream_id", 2, "bytes"), ("position", 3, "uint64"), ("new_time", 4, "atime")]),
-    ("WorkQueueTestingSetAttemptedTimeResponse", [("rows_affected", 1, "int32")]),
-    ("WorkQueueTestingSetUpdatedTimeRequest", [("placement", 1, "int32"), ("stream_id", 2, "bytes"), ("position", 3, "uint64"), ("new_time", 4, "atime")]),
-    ("WorkQueueTestingSetUpdatedTimeResponse", [("rows_affected", 1, "int32")]),
-]
 
-WORKQUEUE_METHODS = [(m, f"WorkQueue{r}Request", f"WorkQueue{r}Response") for m, r in [
-    ("Push", "Push"), ("PushBatch", "PushBatch"), ("Pop", "Pop"), ("Peek", "Peek"), ("Delete", "Delete"),
-    ("Len", "Length"), ("Inspect", "Inspect"), ("Stat", "Stat"), ("Truncate", "Truncate"), ("Clean", "Clean"),
-    ("Trim", "Trim"), ("TestingSetAttemptedTime", "TestingSetAttemptedTime"),
-    ("TestingSetUpdatedTime", "TestingSetUpdatedTime")]]
+PROTO_SCALARS = {"bytes", "string", "uint64", "int64", "int32", "double", "bool"}
+PROTO_REPEATED = {"int32": "rint32", "bool": "rbool"}
+
+
+def read_proto(path):
+    """The package, imports, messages (name, [(field, number, kind)]) and services
+    (name, [(method, request, response)]) of a proto3 schema in the job queue's style: one field
+    or rpc a line, scalars, messages and google.protobuf.Timestamp; a Timestamp marked
+    "// always written" is encoded even when it is zero."""
+    text = open(path).read()
+    package = re.search(r"^package ([\w.]+);", text, re.M).group(1)
+    imports = re.findall(r'^import "([^"]+)";', text, re.M)
+    messages = []
+    for m in re.finditer(r"^message (\w+) \{(.*?)^\}", text, re.S | re.M):
+        fields = []
+        for line in m.group(2).splitlines():
+            code = line.split("//")[0].strip()
+            if not code:
+                continue
+            f = re.fullmatch(r"(repeated )?([\w.]+) (\w+) = (\d+);", code)
+            if not f:
+                sys.exit(f"{path}: message {m.group(1)}: cannot read {line.strip()!r}")
+            repeated, ty, name, num = f.group(1), f.group(2), f.group(3), int(f.group(4))
+            if ty == "google.protobuf.Timestamp" and not repeated:
+                kind = "atime" if "always written" in line else "otime"
+            elif ty in PROTO_SCALARS and not repeated:
+                kind = ty
+            elif repeated and ty in PROTO_REPEATED:
+                kind = PROTO_REPEATED[ty]
+            elif ty not in PROTO_SCALARS and "." not in ty:
+                kind = ("rmsg:" if repeated else "msg:") + ty
+            else:
+                sys.exit(f"{path}: message {m.group(1)}: field type {line.strip()!r} is not supported")
+            fields.append((name, num, kind))
+        messages.append((m.group(1), fields))
+    services = []
+    for sv in re.finditer(r"^service (\w+) \{(.*?)^\}", text, re.S | re.M):
+        methods = re.findall(r"^\s*rpc (\w+)\((\w+)\) returns \((\w+)\);", sv.group(2), re.M)
+        services.append((sv.group(1), methods))
+    return package, imports, messages, services
+
 
 WT = {"bytes": 2, "string": 2, "uint64": 0, "int64": 0, "int32": 0, "enum": 0, "double": 1, "bool": 0,
       "rint32": 2, "rbool": 2, "msg": 2, "rmsg": 2, "otime": 2, "atime": 2, "id": 2, "oid": 2,
@@ -582,7 +577,8 @@ def descriptor_bytes(gen):
     return gzip.compress(fd.SerializeToString(), mtime=0)
 
 
-def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
+def generate(gen, out, hdr, src, preamble_h="", preamble_cc=""):
+    """Writes header hdr and source src (paths from the repository root) under out."""
     NS[0] = gen.ns
     h = []
     h.append("// Generated by scripts/gen-messages.py; do not edit.\n")
@@ -628,7 +624,7 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
     h.append(f"}}  // namespace {gen.ns}\n")
     c = []
     c.append("// Generated by scripts/gen-messages.py; do not edit.\n")
-    c.append(f"#include \"{hdr_path}\"\n\n#include <cstring>\n\n#include \"minwire/registry.h\"\n")
+    c.append(f"#include \"{hdr}\"\n\n#include <cstring>\n\n#include \"minwire/registry.h\"\n")
     if gen.json:
         c.append("#include \"minwire/protojson.h\"\n")
     c.append(f"\nnamespace {gen.ns} {{\n\n")
@@ -667,8 +663,13 @@ def generate(gen, hdr_path, src_path, preamble_h="", preamble_cc=""):
             c.append("namespace {\nconst bool kRegistered = [] {\n  " + f"{gen.file_symbol()}();\n  return true;\n}}();\n}}  // namespace\n\n")
             c.append(f"minwire::Span {gen.file_symbol()}() {{\n  static const bool once = ({reg}(), true);\n  (void)once;\n  return minwire::Span(kFileDescriptor, sizeof kFileDescriptor);\n}}\n\n")
     c.append(f"}}  // namespace {gen.ns}\n")
-    open(hdr_path, "w").write("".join(h))
-    open(src_path, "w").write("".join(c))
+    for path, text in ((hdr, h), (src, c)):
+        full = os.path.join(out, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        new = "".join(text)
+        # Unchanged output keeps its time stamp, so nothing that includes it is rebuilt.
+        if not os.path.exists(full) or open(full).read() != new:
+            open(full, "w").write(new)
 
 
 PB_ENUMS = [
@@ -766,24 +767,32 @@ INTERNAL_FILES = [
 ]
 
 
-if __name__ == "__main__":
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: gen-messages.py <source-root> <output-root>")
+    src, out = sys.argv[1], sys.argv[2]
+
     for file_name, package, imports, messages, services in INTERNAL_FILES:
         base = file_name[:-len(".proto")]
         g = Gen(package, messages, "internalpb", f"Internal service messages of \"{file_name}\".", PB_INCLUDES,
                 utf8=True, file_name=file_name, imports=imports, services=services, package_register="RegisterFiles")
-        generate(g, f"satellite/internalpb/{base}.pb.h", f"satellite/internalpb/{base}.pb.cc")
+        generate(g, out, f"satellite/internalpb/{base}.pb.h", f"satellite/internalpb/{base}.pb.cc")
     g = Gen("fetchlane.cursed", CURSED, "cursed", "The client library's stream and segment ID messages.", PB_INCLUDES,
             utf8=True, file_name="cursed.proto", imports=[GOGO, TS, "encryption.proto", "metainfo.proto", "pointerdb.proto"])
     g.includes.append("platform/metrics/metrics.h")
-    generate(g, "fetchlane/private/metaclient/cursed/cursed.pb.h", "fetchlane/private/metaclient/cursed/cursed.pb.cc",
+    generate(g, out, "fetchlane/private/metaclient/cursed/cursed.pb.h", "fetchlane/private/metaclient/cursed/cursed.pb.cc",
              preamble_cc="namespace {\n\n// The package's metrics scope; it records nothing.\n"
                          "[[maybe_unused]] metrics::Scope& kScope = metrics::Default().ScopeNamed(\"cursed\");\n\n}  // namespace\n\n")
     pb = Gen(None, PB, "pb", "The network's shared messages (order limits, node addresses, piece hashes and headers, ...).",
              ["common/quarn/nodeid.h", "common/quarn/pieceid.h"], utf8=True)
     pb.enums = PB_ENUMS
-    generate(pb, "common/pb/pb.pb.h", "common/pb/pb.pb.cc")
-    generate(Gen("workqueue", WORKQUEUE, "internalpb",
-                 "The job queue protocol's messages (schema \"workqueue.proto\", package \"workqueue\").", [], rpc=True,
-                 file_name="workqueue.proto", imports=["google/protobuf/timestamp.proto"],
-                 services=[("WorkQueue", WORKQUEUE_METHODS)], package_register="RegisterFiles"),
-             "satellite/internalpb/workqueue.pb.h", "satellite/internalpb/workqueue.pb.cc")
+    generate(pb, out, "common/pb/pb.pb.h", "common/pb/pb.pb.cc")
+    package, imports, messages, services = read_proto(os.path.join(src, "satellite/internalpb/workqueue.proto"))
+    generate(Gen(package, messages, "internalpb",
+                 f"The job queue protocol's messages (schema \"workqueue.proto\", package \"{package}\").", [], rpc=True,
+                 file_name="workqueue.proto", imports=imports, services=services, package_register="RegisterFiles"),
+             out, "satellite/internalpb/workqueue.pb.h", "satellite/internalpb/workqueue.pb.cc")
+
+
+if __name__ == "__main__":
+    main()

@@ -19,6 +19,8 @@ using vrelwire::Kind;
 namespace {
 
 constexpr size_t kReadSize = 32 * 1024;
+// How long a connection must have gone unread before IsClosed looks for what the peer sent.
+constexpr auto kIdleBeforeLook = std::chrono::milliseconds(1);
 
 std::vector<uint8_t> EncodeMetadata(const context::Context& ctx) {
   std::vector<uint8_t> buf;
@@ -139,6 +141,7 @@ class Conn::Driver {
     auto n = tr_->Read(rbuf_);
     mu_.lock();
     reading_ = false;
+    last_io_ = Now();
     if (n) {
       m_.Received(std::span<const uint8_t>(rbuf_.data(), *n));
     } else if (!errs::Is(n.error(), net::ErrInterrupted())) {
@@ -234,7 +237,12 @@ class Conn::Driver {
 
   bool IsClosed() {
     mutex::Lock lk(mu_);
-    if (!m_.Terminated() && interruptible_ && !reading_ && m_.Unblocked() && m_.WantsInput()) ReadOnce(false);
+    // A look costs three system calls; a connection that was busy a moment ago is not looked at
+    // again (the pool asks before and after every call).
+    if (!m_.Terminated() && interruptible_ && !reading_ && m_.Unblocked() && m_.WantsInput() &&
+        Now() - last_io_ >= kIdleBeforeLook) {
+      ReadOnce(false);
+    }
     return m_.Terminated();
   }
 
@@ -295,6 +303,7 @@ class Conn::Driver {
   errs::Error tport_ GUARDED_BY(mu_);
   std::shared_ptr<vrelsignal::Signal> unblk_ GUARDED_BY(mu_);  // made on demand for the current stream
   uint64_t unblk_id_ GUARDED_BY(mu_) = 0;
+  vrelmanager::TimePoint last_io_ GUARDED_BY(mu_){};  // the end of the last read
 };
 
 namespace {

@@ -51,8 +51,9 @@ class Conn : public vrel::Conn {
   errs::Error Close() override;
   // Set once the connection has ended; holds the reason.
   const vrelsignal::Signal& Closed() const override;
-  // Whether the connection has ended. While no call runs, it first takes what the peer sent
-  // without waiting for more, so that a peer's close of an idle connection is seen.
+  // Whether the connection has ended. While no call runs and nothing has been read for a
+  // millisecond, it first takes what the peer sent without waiting for more, so that a peer's
+  // close of an idle connection is seen.
   bool IsClosed() const;
   // Set when the current stream has finished; already set when there has been none.
   std::shared_ptr<const vrelsignal::Signal> Unblocked() const;

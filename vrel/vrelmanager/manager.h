@@ -1,4 +1,8 @@
-// Manager: runs one vrel connection.
+// Manager: runs one vrel connection with threads of its own.
+//
+// Only the thread-per-connection server (vrelserver::Server::ServeOne) uses it; the client
+// connection and the event-loop server drive the protocol Machine (machine.h) instead, which
+// keeps the same rules without threads.
 //
 // A Manager owns the connection's transport, its packet reader and its frame writer, and two
 // threads: the reader thread, which reads packets and hands each to the current stream (or an

@@ -205,6 +205,36 @@ TEST(Conn, CallerWaitingForAnswerEndsWithItsContext) {
   canceller.join();
 }
 
+// A stream the caller drives itself ends with its context as a call does: the receive wakes with
+// the cancel, the peer gets the Cancel, and the connection serves the next call.
+TEST(Conn, NewStreamEndsWithItsContext) {
+  Options opts;
+  opts.Manager.SoftCancel = true;
+  opts.Manager.SoftCancelGrace = std::chrono::seconds(10);
+  Fixture f(opts);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto st = f.conn->NewStream(ctx, "/svc/S", vreltest::Bytes());
+  ASSERT_TRUE(st);
+  ASSERT_FALSE((*st)->MsgSend(BytesMessage("a"), vreltest::Bytes()));
+  std::thread peer([&, cancel = cancel] {
+    EXPECT_TRUE(f.peer->RecvKind(Kind::Message));
+    cancel();
+    auto c = f.peer->RecvKind(Kind::Cancel);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Id.Stream, 1u);
+    Echo(*f.peer);
+  });
+  BytesMessage resp;
+  EXPECT_EQ((*st)->MsgRecv(resp, vreltest::Bytes()).Text(), "context canceled");
+  EXPECT_TRUE((*st)->MsgSend(BytesMessage("late"), vreltest::Bytes()));
+  st->reset();
+  BytesMessage req("b");
+  ASSERT_FALSE(f.conn->Invoke({}, "/svc/M", vreltest::Bytes(), req, resp));
+  EXPECT_EQ(resp.Text(), "b");
+  EXPECT_FALSE(f.conn->Close());
+  peer.join();
+}
+
 // A caller whose context ends while it waits for the previous call's stream gives up and holds
 // nothing.
 TEST(Conn, WaitingForThePreviousStreamEndsWithTheContext) {

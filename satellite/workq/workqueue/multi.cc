@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace workqueue {
 
@@ -140,7 +141,8 @@ std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& que
   // Each job taken moves one view, so at most min(n, views) of them ever need a dense part.
   size_t denseWords = 0;
   for (Queue* q : list) denseWords = std::max(denseWords, overlayHeap::DenseWordsFor(q->priorityHeapLocked().Len()));
-  overlayScratch scratch(static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(list.size()))), denseWords);
+  overlayScratch scratch(static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(list.size()))),
+                         denseWords + overlayHeap::kFirstTableWords);
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& pq = list[i]->priorityHeapLocked();
     views[i].Reset(pq.data(), pq.Len(), &scratch);
@@ -170,6 +172,8 @@ void overlayHeap::OutOfBounds() {
   std::abort();
 }
 
+const uint64_t overlayHeap::kNoBits[kDense / 64] = {};
+
 void overlayScratch::OutOfRoom() {
   std::fprintf(stderr, "overlayScratch out of room\n");
   std::abort();
@@ -179,10 +183,12 @@ void overlayHeap::Reset(const workq::RepairJob* heapArray, int64_t len, overlayS
   heapArray_ = heapArray;
   overlayLen_ = len;
   denseLen_ = 0;
-  dense_ = nullptr;
+  bits_ = const_cast<uint64_t*>(kNoBits);
+  values_ = nullptr;
   own_.reset();
   scratch_ = scratch;
-  table_.clear();
+  table_ = nullptr;
+  big_.clear();
   mask_ = 0;
   shift_ = 64;
   used_ = 0;
@@ -202,10 +208,17 @@ int64_t overlayHeap::SparseIndex(int64_t i) const {
 }
 
 void overlayHeap::Grow() {
-  std::vector<Entry> old;
-  old.swap(table_);
-  const uint64_t slots = old.empty() ? kFirstSlots : old.size() * 2;
-  table_.assign(slots, Entry{-1, 0});
+  const uint64_t oldSlots = table_ == nullptr ? 0 : mask_ + 1;
+  std::vector<Entry> old(table_, table_ + oldSlots);
+  const uint64_t slots = oldSlots == 0 ? kFirstSlots : oldSlots * 2;
+  if (oldSlots == 0 && scratch_ != nullptr) {
+    static_assert(sizeof(Entry) * kFirstSlots == sizeof(uint64_t) * kFirstTableWords);
+    table_ = reinterpret_cast<Entry*>(scratch_->Take(kFirstTableWords));
+    std::uninitialized_fill_n(table_, slots, Entry{-1, 0});
+  } else {
+    big_.assign(slots, Entry{-1, 0});
+    table_ = big_.data();
+  }
   mask_ = slots - 1;
   shift_ = 64 - std::countr_zero(slots);
   used_ = 0;
@@ -220,19 +233,23 @@ void overlayHeap::Set(int64_t key, int64_t value) {
       // Every key is below the view's length, which only shrinks.
       denseLen_ = std::min<int64_t>(kDense, overlayLen_);
       const size_t words = DenseWordsFor(denseLen_);
+      uint64_t* p;
       if (scratch_ != nullptr) {
-        dense_ = scratch_->Take(words);
+        p = scratch_->Take(words);
       } else {
         own_.reset(new uint64_t[words]);
-        dense_ = own_.get();
+        p = own_.get();
       }
-      std::memset(dense_, 0, static_cast<size_t>(BitmapWords()) * sizeof(uint64_t));
+      const size_t bitmapWords = static_cast<size_t>((denseLen_ + 63) / 64);
+      std::memset(p, 0, bitmapWords * sizeof(uint64_t));
+      bits_ = p;
+      values_ = reinterpret_cast<int64_t*>(p + bitmapWords);
     }
-    dense_[key >> 6] |= uint64_t{1} << (key & 63);
-    DenseValue(key) = value;
+    bits_[key >> 6] |= uint64_t{1} << (key & 63);
+    values_[key] = value;
     return;
   }
-  if (table_.empty() || static_cast<uint64_t>(used_ + 1) * 4 > table_.size() * 3) Grow();
+  if (table_ == nullptr || static_cast<uint64_t>(used_ + 1) * 4 > (mask_ + 1) * 3) Grow();
   uint64_t pos = Home(key);
   while (table_[pos].key >= 0 && table_[pos].key != key) pos = (pos + 1) & mask_;
   if (table_[pos].key < 0) ++used_;
@@ -241,7 +258,7 @@ void overlayHeap::Set(int64_t key, int64_t value) {
 
 void overlayHeap::Erase(int64_t key) {
   if (key < kDense) {
-    if (key < denseLen_) dense_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+    if (key < denseLen_) bits_[key >> 6] &= ~(uint64_t{1} << (key & 63));
     return;
   }
   if (used_ == 0) return;

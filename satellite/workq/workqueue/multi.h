@@ -82,6 +82,8 @@ class overlayHeap {
     const int64_t n = len < kDense ? len : kDense;
     return static_cast<size_t>((n + 63) / 64 + n);
   }
+  // Words of the first hash table of a view.
+  static constexpr size_t kFirstTableWords = 64 * 2;
 
   // twinheap container operations (Push is not supported).
   int64_t Len() const { return overlayLen_; }
@@ -93,13 +95,14 @@ class overlayHeap {
 
   int64_t getIndex(int64_t i) const {
     if (i < 0 || i >= overlayLen_) OutOfBounds();
-    if (i < kDense) return i < denseLen_ && ((dense_[i >> 6] >> (i & 63)) & 1) ? DenseValue(i) : i;
+    // Below kDense, i is also below the dense part's length (both bounded by the view's).
+    if (i < kDense) return ((bits_[i >> 6] >> (i & 63)) & 1) ? values_[i] : i;
     return SparseIndex(i);
   }
 
   // Bytes the overlay has allocated (tests).
   size_t AllocatedBytes() const {
-    return (dense_ != nullptr ? DenseWordsFor(denseLen_) * sizeof(uint64_t) : 0) + table_.capacity() * sizeof(Entry);
+    return (denseLen_ != 0 ? DenseWordsFor(denseLen_) * sizeof(uint64_t) : 0) + (mask_ != 0 ? (mask_ + 1) * sizeof(Entry) : 0);
   }
 
  private:
@@ -107,7 +110,7 @@ class overlayHeap {
     int64_t key;  // -1 = empty
     int64_t value;
   };
-  static constexpr uint64_t kFirstSlots = 64;
+  static constexpr uint64_t kFirstSlots = kFirstTableWords / 2;
   // View indices below kDense (the top 11 levels) live in the dense array with a bitmap of which
   // are set; deeper ones in the hash table.
   static constexpr int64_t kDense = 2048;
@@ -122,16 +125,20 @@ class overlayHeap {
 
   const workq::RepairJob* heapArray_ = nullptr;
   int64_t overlayLen_ = 0;
-  int64_t& DenseValue(int64_t i) const { return reinterpret_cast<int64_t&>(dense_[BitmapWords() + i]); }
-  int64_t BitmapWords() const { return (denseLen_ + 63) / 64; }
+  // The bitmap of a view whose dense part is not made yet: nothing set.
+  static const uint64_t kNoBits[kDense / 64];
 
   int64_t denseLen_ = 0;  // view indices the dense part covers; 0 until the first move
-  // The bitmap of set indices, then their values (left unwritten until set): in the scratch
-  // block, or in own_.
-  uint64_t* dense_ = nullptr;
+  // The dense part: the bitmap of set indices, then their values (left unwritten until set), in
+  // the scratch block or in own_.
+  uint64_t* bits_ = const_cast<uint64_t*>(kNoBits);
+  int64_t* values_ = nullptr;
   std::unique_ptr<uint64_t[]> own_;
   overlayScratch* scratch_ = nullptr;
-  std::vector<Entry> table_;  // empty until a deep index moves
+  // The hash table: none until a deep index moves; the first from the scratch block (or big_),
+  // larger ones in big_.
+  Entry* table_ = nullptr;
+  std::vector<Entry> big_;
   uint64_t mask_ = 0;
   int shift_ = 64;
   int64_t used_ = 0;

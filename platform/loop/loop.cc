@@ -280,59 +280,72 @@ Loop& Pool::Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed
 // ---- WorkerPool ------------------------------------------------------------------------------
 
 errs::Error WorkerPool::Start(size_t n) {
-  if (n == 0) n = 1;
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error& e) {
-      errs::Error err = errs::Newf("cannot start a worker thread: {}", e.what());
-      Stop();
-      return err;
-    }
-  }
+  mutex::Lock lock(mu_);
+  max_ = n > 0 ? n : 1;
   return {};
 }
 
 bool WorkerPool::Submit(std::function<void()> fn) {
-  {
-    mutex::Lock lock(mu_);
-    if (stopped_) return false;
-    queue_.push_back(std::move(fn));
+  mutex::Lock lock(mu_);
+  if (stopped_) return false;
+  queue_.push_back(std::move(fn));
+  if (idle_ > 0 || threads_.size() >= max_) {
+    cv_.notify_one();
+    return true;
   }
-  cv_.notify_one();
+  try {
+    threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No new thread: the ones there take it; with none at all, the caller runs it.
+    if (threads_.empty()) {
+      queue_.pop_back();
+      return false;
+    }
+    cv_.notify_one();
+  }
   return true;
 }
 
 void WorkerPool::Work() {
+  mutex::Lock lock(mu_);
   for (;;) {
-    std::function<void()> fn;
-    {
-      mutex::Lock lock(mu_);
-      while (!stopped_ && queue_.empty()) lock.Wait(cv_);
-      if (queue_.empty()) return;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+    while (!stopped_ && queue_.empty()) {
+      ++idle_;
+      lock.Wait(cv_);
+      --idle_;
     }
+    if (queue_.empty()) return;
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.Unlock();
     fn();
+    fn = nullptr;
+    lock.Relock();
   }
 }
 
 void WorkerPool::Stop() {
+  std::vector<std::thread> threads;
   {
     mutex::Lock lock(mu_);
     stopped_ = true;
+    threads.swap(threads_);
+    cv_.notify_all();
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
   // With no thread started, what was queued is dropped.
   mutex::Lock lock(mu_);
   queue_.clear();
 }
 
-size_t DefaultLoops() {
+size_t WorkerPool::Threads() {
+  mutex::Lock lock(mu_);
+  return threads_.size();
+}
+
+size_t Cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     int n = CPU_COUNT(&set);
@@ -340,6 +353,11 @@ size_t DefaultLoops() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+size_t DefaultLoops() {
+  size_t n = Cores();
+  return n > 2 ? n - 2 : 1;
 }
 
 }  // namespace loop

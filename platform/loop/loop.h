@@ -144,8 +144,10 @@ class Pool {
   std::atomic<size_t> next_{0};
 };
 
-// A few threads that run submitted functions in order of submission. Submit is safe from any
-// thread; Stop (or the destructor) runs what was submitted before it and joins the threads.
+// A few threads that run submitted functions in order of submission. The threads are started
+// on demand (when work waits and no thread is idle), up to the pool's size, so an idle server
+// holds none. Submit is safe from any thread; Stop (or the destructor) runs what was submitted
+// before it and joins the threads.
 class WorkerPool {
  public:
   WorkerPool() = default;
@@ -153,10 +155,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // At most n threads (at least 1).
   [[nodiscard]] errs::Error Start(size_t n);
-  // False once stopped (fn is then dropped without running).
+  // False once stopped, or when no thread runs and none can be started: fn is then dropped
+  // without running, and the caller runs it itself.
   bool Submit(std::function<void()> fn);
   void Stop();
+  size_t Threads();
 
  private:
   void Work();
@@ -165,10 +170,15 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;  // touched by Start and Stop only
+  size_t max_ GUARDED_BY(mu_) = 1;
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for work
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
-// The default number of loops: one per core the process may run on.
+// The cores the process may run on.
+size_t Cores();
+// The default number of loops: one per core, but for two cores left to the process's other
+// threads (workers, signals, telemetry, the debug server), at least one.
 size_t DefaultLoops();
 
 }  // namespace loop

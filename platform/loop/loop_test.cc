@@ -288,12 +288,39 @@ TEST(LoopTest, StopRunsWhatWasPostedBefore) {
 TEST(WorkerPoolTest, RunsEverythingAndRefusesAfterStop) {
   WorkerPool w;
   ASSERT_FALSE(w.Start(3));
+  EXPECT_EQ(w.Threads(), 0u) << "threads start with work, not before";
   std::atomic<int> ran{0};
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w.Submit([&] { ran++; }));
+  EXPECT_LE(w.Threads(), 3u);
+  EXPECT_GE(w.Threads(), 1u);
   w.Stop();
   EXPECT_EQ(ran.load(), 1000);
   EXPECT_FALSE(w.Submit([&] { ran++; }));
   EXPECT_EQ(ran.load(), 1000);
+}
+
+// Work that waits for other work gets threads of its own, up to the pool's size.
+TEST(WorkerPoolTest, StartsThreadsOnDemandUpToItsSize) {
+  WorkerPool w;
+  ASSERT_FALSE(w.Start(3));
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  auto deadline = Clock::now() + kBound;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(w.Submit([&] {
+      waiting++;
+      while (!release && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }));
+  }
+  while (waiting < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), 3) << "three blocked tasks run at once";
+  EXPECT_EQ(w.Threads(), 3u);
+  std::atomic<bool> fourth{false};
+  ASSERT_TRUE(w.Submit([&] { fourth = true; }));
+  EXPECT_EQ(w.Threads(), 3u) << "no more than its size";
+  release = true;
+  w.Stop();
+  EXPECT_TRUE(fourth);
 }
 
 }  // namespace

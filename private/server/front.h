@@ -60,14 +60,15 @@ struct Port {
 // written from a handler.
 class TLSPeer final : public net::ByteStream {
  public:
-  explicit TLSPeer(std::vector<tls::DER> chain) : chain_(std::move(chain)) {}
+  // The chain is the engine's, which outlives this.
+  explicit TLSPeer(const std::vector<tls::DER>& chain) : chain_(chain) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
   errs::Error Close() override { return {}; }
   const std::vector<tls::DER>& PeerCertificates() const { return chain_; }
 
  private:
-  const std::vector<tls::DER> chain_;
+  const std::vector<tls::DER>& chain_;
 };
 
 // The TLS route's codec: records through the connection's engine.

@@ -249,7 +249,7 @@ errs::Error Server::Run(const context::Context& ctx) {
     return err;
   }
   loop::WorkerPool workers;
-  if (errs::Error err = workers.Start(config_.Workers > 0 ? config_.Workers : std::max<size_t>(2, loops / 4))) {
+  if (errs::Error err = workers.Start(config_.Workers > 0 ? config_.Workers : std::max<size_t>(2, loop::Cores() / 4))) {
     task.Done(err);
     return err;
   }

@@ -56,7 +56,8 @@ struct Config {
   std::chrono::milliseconds HandshakeTimeout{std::chrono::minutes(2)};
   // Methods whose handlers may run long: they run on the worker pool, not on an event loop.
   std::function<bool(std::string_view rpc)> RunsLong;
-  // Event loops and workers; 0: one loop per core, and a quarter as many workers (at least 2).
+  // Event loops and workers (started when needed); 0: one loop per core but two, and workers for
+  // a quarter of the cores (at least 2).
   size_t Loops = 0;
   size_t Workers = 0;
 };

@@ -333,6 +333,6 @@ void BM_IdleAuthenticatedConnections(benchmark::State& state) {
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
   for (auto& c : held) (void)c->Close();
 }
-BENCHMARK(BM_IdleAuthenticatedConnections)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleAuthenticatedConnections)->Arg(10000)->Iterations(1)->UseRealTime();
 
 }  // namespace

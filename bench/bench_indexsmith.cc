@@ -1,8 +1,9 @@
 // Rebuilding a table with indexsmith: records per second with --fast (logs in the page cache),
-// and piece-check throughput (SHA-256 and BLAKE3) without it. A hash table of 2^21 slots (1M
-// records) is above the in-memory build's budget and goes through the page buffers; 200k
-// records (2^19 slots) are built in memory. maxrss_MiB is the process's peak: run one
-// benchmark per process (--benchmark_filter) to read it for that one.
+// and piece-check throughput (SHA-256 and BLAKE3) without it. Hash tables of 2^21 slots (1M
+// records) and 2^23 slots (4M records) are above the in-memory build's budget and are built
+// range by range from spilled records; 200k records (2^19 slots) are built in memory.
+// maxrss_MiB is the process's peak: run one benchmark per process (--benchmark_filter) to read
+// it for that one.
 //
 // Compare the hashing figures with `openssl speed -bytes 262144 sha256` and
 // `b3sum --num-threads 1` on the same log file (the benchmark prints the file paths it keeps
@@ -30,15 +31,16 @@ fs::path BenchDir(const std::string& name) {
   return p;
 }
 
-// Entries of a 512-byte piece (footer only) and its record, in one log file. Pieces are
-// not checked with --fast, so the footers stay zero.
-fs::path FastLogs(uint64_t records) {
-  fs::path dir = BenchDir("fast-" + std::to_string(records));
+// Entries of a piece (512 bytes, footer only, by default) and its record, in one log file.
+// Pieces are not checked with --fast, so the footers stay zero; a piece size of 0 keeps large
+// logs small on disk.
+fs::path FastLogs(uint64_t records, size_t piece_size = 512) {
+  fs::path dir = BenchDir("fast-" + std::to_string(records) + (piece_size == 512 ? "" : "-" + std::to_string(piece_size)));
   fs::path file = dir / "log-0000000000000001";
   if (fs::exists(file)) return dir;
   fs::create_directories(dir);
   std::ofstream f(file, std::ios::binary);
-  std::vector<char> piece(512, 0);
+  std::vector<char> piece(piece_size, 0);
   std::mt19937_64 rng(1);
   uint64_t off = 0;
   for (uint64_t i = 0; i < records; i++) {
@@ -50,11 +52,11 @@ fs::path FastLogs(uint64_t records) {
     }
     r.Offset = off;
     r.Log = 1;
-    r.Length = 512;
+    r.Length = static_cast<uint32_t>(piece_size);
     std::array<std::byte, 64> b;
     r.WriteTo(b);
     f.write(reinterpret_cast<const char*>(b.data()), 64);
-    off += 512 + 64;
+    off += piece_size + 64;
   }
   return dir;
 }
@@ -112,6 +114,10 @@ constexpr uint64_t kRecords = 1'000'000;
 void BM_RebuildFastHashTbl(benchmark::State& state) {
   Rebuild(state, FastLogs(kRecords), true, hashstore::TableKind::HashTbl, kRecords);
 }
+constexpr uint64_t kLargeRecords = 4'000'000;
+void BM_RebuildFastHashTbl4M(benchmark::State& state) {
+  Rebuild(state, FastLogs(kLargeRecords, 0), true, hashstore::TableKind::HashTbl, kLargeRecords);
+}
 constexpr uint64_t kInMemoryRecords = 200'000;
 void BM_RebuildFastHashTblInMemory(benchmark::State& state) {
   Rebuild(state, FastLogs(kInMemoryRecords), true, hashstore::TableKind::HashTbl, kInMemoryRecords);
@@ -132,6 +138,7 @@ void BM_RebuildFastSha256Logs(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RebuildFastHashTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildFastHashTbl4M)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildFastHashTblInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildFastMemTbl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildCheckedSha256)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 
@@ -154,20 +155,21 @@ void HashTbl::Image::Reset() {
   size = 0;
 }
 
-errs::Error HashTbl::writeImage() {
+errs::Error HashTbl::writeImage(const Build& b, uint64_t base, uint64_t n_slots, bool all) {
   // Runs of touched 512-byte pages (those with a filled slot), encoded into a buffer and
   // written in pieces of at most 1 MiB; the rest of the file is still zero.
   constexpr uint64_t kPageSlots = 8, kMaxRun = 2048;  // slots, pages
   constexpr size_t kPrefetch = 16;                     // slots ahead: the records lie at random
-  const auto* slots = reinterpret_cast<const uint64_t*>(image_.slots.get());
-  const auto* records = reinterpret_cast<const Record*>(image_.records.get());
+  const auto* slots = reinterpret_cast<const uint64_t*>(b.slots.get());
+  const auto* records = reinterpret_cast<const Record*>(b.records.get());
   auto used = [&](uint64_t pg) {
+    if (all) return true;
     uint64_t any = 0;
     for (uint64_t k = 0; k < kPageSlots; k++) any |= slots[pg * kPageSlots + k];
     return any != 0;
   };
   std::vector<std::byte> buf(kMaxRun * kPageSlots * kRecordSize);
-  uint64_t pages = numSlots_ / kPageSlots;
+  uint64_t pages = n_slots / kPageSlots;
   uint64_t pg = 0;
   while (pg < pages) {
     if (!used(pg)) {
@@ -190,7 +192,9 @@ errs::Error HashTbl::writeImage() {
       }
     }
     std::span<const std::byte> run(buf.data(), n * kRecordSize);
-    if (auto err = fh_->WriteAt(run, static_cast<int64_t>(kHeaderSize + first * kRecordSize))) return kError.Wrap(err);
+    if (auto err = fh_->WriteAt(run, static_cast<int64_t>(kHeaderSize + (base + first) * kRecordSize))) {
+      return kError.Wrap(err);
+    }
     pg = end;
   }
   return {};
@@ -253,28 +257,135 @@ void HashTbl::prefetchSlot(uint64_t hash) const {
 }
 
 bool HashTbl::placeInMemory(Record r, uint64_t hash) {
-  auto* slots = reinterpret_cast<uint64_t*>(image_.slots.get());
-  auto* records = reinterpret_cast<Record*>(image_.records.get());
-  uint64_t tag = hash & 0xffffffff;
   uint64_t s = logSlots_ == 0 ? 0 : hash >> (64 - logSlots_);
-  for (uint64_t probe = 0; probe < numSlots_; probe++) {
+  return placeIn(image_, numSlots_, true, s, r, hash & 0xffffffff) == Placed::kPlaced;
+}
+
+HashTbl::Placed HashTbl::placeIn(Build& b, uint64_t n, bool wrap, uint64_t s, Record r, uint64_t tag) {
+  auto* slots = reinterpret_cast<uint64_t*>(b.slots.get());
+  auto* records = reinterpret_cast<Record*>(b.records.get());
+  for (uint64_t probe = 0; probe < n; probe++) {
     uint64_t e = slots[s];
     if (e == 0) {
-      records[image_.count] = Stored(r);
-      slots[s] = (tag << 32) | ++image_.count;
-      return true;
+      records[b.count] = Stored(r);
+      slots[s] = (tag << 32) | ++b.count;
+      return Placed::kPlaced;
     }
     if (e >> 32 == tag) {
       Record& stored = records[(e & 0xffffffff) - 1];
       if (stored.Key == r.Key) {
         r.Expires = MaxExpiration(r.Expires, stored.Expires);
         stored = Stored(r);
-        return true;
+        return Placed::kPlaced;
       }
     }
-    s = (s + 1) & slotMask_;
+    if (++s == n) {
+      if (!wrap) return Placed::kRanOff;
+      s = 0;
+    }
   }
-  return false;
+  return Placed::kFull;
+}
+
+void HashTbl::startSpill(uint64_t budget) {
+  // Half the budget for the image of one range, half for the records waiting to be spilled.
+  auto sp = std::make_unique<Spill>();
+  uint64_t half = budget / 2;
+  uint64_t r = std::bit_floor(std::max<uint64_t>(half / ImageBytes(1), 8));
+  r = std::max(r, numSlots_ >> 16);  // bounds the number of ranges of huge tables
+  sp->range_slots = std::min(r, numSlots_ / 2);
+  sp->ranges = numSlots_ / sp->range_slots;
+  sp->capacity = std::max<size_t>(16, half / sizeof(Spill::Entry) / sp->ranges);
+  sp->end = static_cast<int64_t>(kHeaderSize + kRecordSize * numSlots_);
+  sp->pending.resize(sp->ranges);
+  sp->chunks.resize(sp->ranges);
+  spill_ = std::move(sp);
+}
+
+errs::Error HashTbl::spillAppend(const Record& r, uint64_t hash) {
+  Spill& sp = *spill_;
+  uint64_t k = (hash >> (64 - logSlots_)) / sp.range_slots;
+  auto& pending = sp.pending[k];
+  if (pending.capacity() == 0) pending.reserve(sp.capacity);
+  pending.push_back(Spill::Entry{sp.count, r});
+  if (pending.size() == sp.capacity) {
+    std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(pending.data()),
+                                     pending.size() * sizeof(Spill::Entry));
+    if (auto err = fh_->WriteAt(bytes, sp.end)) return kError.Wrap(err);
+    sp.chunks[k].push_back(Spill::Chunk{sp.end, pending.size()});
+    sp.end += static_cast<int64_t>(bytes.size());
+    pending.clear();
+  }
+  sp.count++;
+  return {};
+}
+
+errs::Error HashTbl::buildRange(uint64_t k, Build& img, const std::vector<Spill::Entry>& incoming,
+                                std::vector<Spill::Entry>& outgoing, bool all) {
+  Spill& sp = *spill_;
+  const uint64_t base = k * sp.range_slots, n = sp.range_slots;
+  std::memset(img.slots.get(), 0, n * sizeof(uint64_t));
+  img.count = 0;
+  size_t in = 0;
+  auto place = [&](const Spill::Entry& e, uint64_t s, uint64_t hash) {
+    if (placeIn(img, n, false, s, e.r, hash & 0xffffffff) == Placed::kRanOff) outgoing.push_back(e);
+  };
+  // Records from the range before enter at its first slot, in their place in append order.
+  auto placeIncoming = [&](uint64_t before) {
+    for (; in < incoming.size() && incoming[in].seq < before; in++) place(incoming[in], 0, keyHash(incoming[in].r.Key));
+  };
+  constexpr size_t kPrefetch = 8;
+  std::vector<uint64_t> hashes;
+  auto* slots = reinterpret_cast<const uint64_t*>(img.slots.get());
+  auto placeOwn = [&](std::span<const Spill::Entry> es) {
+    hashes.resize(es.size());
+    for (size_t i = 0; i < es.size(); i++) hashes[i] = keyHash(es[i].r.Key);
+    for (size_t i = 0; i < es.size(); i++) {
+      if (i + kPrefetch < es.size()) __builtin_prefetch(slots + ((hashes[i + kPrefetch] >> (64 - logSlots_)) - base));
+      placeIncoming(es[i].seq);
+      place(es[i], (hashes[i] >> (64 - logSlots_)) - base, hashes[i]);
+    }
+  };
+  std::vector<Spill::Entry> chunk;
+  for (const auto& c : sp.chunks[k]) {
+    chunk.resize(c.n);
+    std::span<std::byte> bytes(reinterpret_cast<std::byte*>(chunk.data()), c.n * sizeof(Spill::Entry));
+    if (auto err = fh_->ReadAt(bytes, c.off)) return kError.Wrap(err);
+    placeOwn(chunk);
+  }
+  placeOwn(sp.pending[k]);
+  placeIncoming(UINT64_MAX);
+  return writeImage(img, base, n, all);
+}
+
+errs::Error HashTbl::buildSpilled() {
+  Spill& sp = *spill_;
+  Build img;
+  if (!img.slots.Allocate(sp.range_slots * sizeof(uint64_t)) ||
+      !img.records.Allocate(sp.range_slots * sizeof(Record))) {
+    return kError.New("unable to allocate the image of a slot range");
+  }
+  std::vector<Spill::Entry> wrapped, in, out;  // wrapped: what runs off the last range
+  for (uint64_t pass = 0;; pass++) {
+    in = wrapped;
+    for (uint64_t k = 0; k < sp.ranges; k++) {
+      out.clear();
+      // A pass after the first rewrites whole ranges: slots it leaves empty may have been written.
+      if (auto err = buildRange(k, img, in, out, pass > 0)) return err;
+      std::swap(in, out);
+    }
+    auto seqs_equal = [](const std::vector<Spill::Entry>& a, const std::vector<Spill::Entry>& b) {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](const Spill::Entry& x, const Spill::Entry& y) { return x.seq == y.seq; });
+    };
+    if (seqs_equal(in, wrapped)) break;
+    // Each pass only adds records to range 0, so this ends; the bound is a guard.
+    if (pass > sp.ranges + 16) return kError.New("records that wrap to slot 0 did not settle");
+    wrapped = std::move(in);
+  }
+  if (auto err = fh_->Truncate(static_cast<int64_t>(kHeaderSize + kRecordSize * numSlots_))) return kError.Wrap(err);
+  spill_.reset();
+  return {};
 }
 
 errs::Error HashTbl::Range(const context::Context& ctx, const RangeFunc& f) {
@@ -337,7 +448,8 @@ errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::C
         h->image_.Reset();
       }
     }
-    if (!h->image_) {
+    if (!h->image_ && image_budget > 0) h->startSpill(image_budget);
+    if (!h->image_ && !h->spill_) {
       h->buffer_ = std::make_unique<internal::RWBigPageCache>(h->fh_.get(),
                                                               h->fresh_.Tracking() ? &h->fresh_ : nullptr);
     }
@@ -406,11 +518,30 @@ void HashTblConstructor::placeAhead() {
 errs::Result<bool> HashTblConstructor::Append(const context::Context& ctx, const Record& r) {
   if (err_) return errs::Unexpected(err_);
   if (!h_) return errs::Unexpected(kError.New("constructor already done"));
-  if (h_->image_) {
+  if (h_->image_ || h_->spill_) {
     // As an insert's error on the page buffers, these are kept.
     if (ctx.Done()) err_ = ctx.Err();
     if (!err_ && h_->close_.closed.IsSet()) err_ = ClosedSignalErr(h_->close_.closed);
     if (err_) return errs::Unexpected(err_);
+  }
+  if (h_->spill_) {
+    if (h_->spill_->count < h_->numSlots_) {
+      // Fewer records than slots so far: this one finds a slot whatever it meets.
+      if (errs::Error err = h_->spillAppend(r, h_->keyHash(r.Key))) {
+        err_ = err;
+        return errs::Unexpected(err_);
+      }
+      return true;
+    }
+    // This one may find the table full: build what was spilled and go on in the file.
+    if (errs::Error err = h_->buildSpilled()) {
+      err_ = err;
+      return errs::Unexpected(err_);
+    }
+    h_->fresh_.Clear();
+    h_->buffer_ = std::make_unique<internal::RWBigPageCache>(h_->fh_.get(), nullptr);
+  }
+  if (h_->image_) {
     uint64_t hash = h_->keyHash(r.Key);
     if (h_->image_.count + ahead_n_ >= h_->numSlots_) {
       placeAhead();
@@ -453,8 +584,15 @@ void HashTblConstructor::Cancel() {
     if (h_->image_) {
       // The file keeps what was appended, as it does when built through the page buffers.
       placeAhead();
-      (void)h_->writeImage();
+      (void)h_->writeImage(h_->image_, 0, h_->numSlots_, false);
       h_->image_.Reset();
+    }
+    if (h_->spill_) {
+      if (h_->buildSpilled()) {
+        // Not past the table's end at least.
+        (void)h_->fh_->Truncate(static_cast<int64_t>(kHeaderSize + kRecordSize * h_->numSlots_));
+      }
+      h_->spill_.reset();
     }
     (void)h_->Close();
     h_.reset();
@@ -474,11 +612,17 @@ errs::Result<std::unique_ptr<Tbl>> HashTblConstructor::Done(const context::Conte
   }
   if (h_->image_) {
     placeAhead();
-    if (errs::Error err = h_->writeImage()) {
+    if (errs::Error err = h_->writeImage(h_->image_, 0, h_->numSlots_, false)) {
       err_ = err;  // the image stays, so nothing is lost before the caller gives up
       return errs::Unexpected(err_);
     }
     h_->image_.Reset();
+  }
+  if (h_->spill_) {
+    if (errs::Error err = h_->buildSpilled()) {
+      err_ = err;
+      return errs::Unexpected(err_);
+    }
   }
   h_->fresh_.Clear();
   return std::unique_ptr<Tbl>(std::move(h_));

@@ -31,8 +31,9 @@ class HashTbl;
 
 using RecordTails = std::map<uint64_t, RecordTail>;
 
-// The most memory an in-memory build may take (see HashTbl::image_). Larger tables go through
-// the page buffers, whose memory does not grow with the table.
+// The most memory a build of a fresh table may take (see HashTbl::image_ and HashTbl::spill_).
+// Tables whose image fits are built in memory; larger ones are built range by range from
+// records spilled past the table's end, in about the same memory whatever the table's size.
 inline constexpr uint64_t kImageBudget = uint64_t{64} << 20;
 // What the in-memory build of a table of num_slots slots may take at most: a slot word each,
 // and a record each once every slot is filled.
@@ -171,7 +172,46 @@ class HashTbl : public Tbl {
   // The in-memory insert itself, for a record whose key hashes to hash; false when full.
   bool placeInMemory(Record r, uint64_t hash);
   void prefetchSlot(uint64_t hash) const;
-  errs::Error writeImage();
+  enum class Placed { kPlaced, kRanOff, kFull };
+  // Places r in image slots [0, n) from slot s on, wrapping at n when wrap is set; without it a
+  // record that finds the slots up to n taken runs off the end.
+  static Placed placeIn(Build& b, uint64_t n, bool wrap, uint64_t s, Record r, uint64_t tag);
+  // Writes the image of slots [base, base + n): the touched pages, or every page when all is set.
+  errs::Error writeImage(const Build& b, uint64_t base, uint64_t n, bool all);
+
+  // A fresh table too large for its image is built in two passes. Appends are numbered and
+  // spilled by the slot range of their home, in chunks written past the table's end; building
+  // then places each range's records in memory in append order, merged with the records that
+  // ran off the end of the range before it, and writes the range out. Records that run off the
+  // last range wrap to range 0, which is built again with them until nothing changes. The result
+  // is the file the page buffers write, byte for byte. Spilling stops before the record that could
+  // find the table full: the spilled records are built and later appends use the page buffers.
+  struct Spill {
+    struct Entry {
+      uint64_t seq;  // append number
+      Record r;      // as appended
+    };
+    struct Chunk {
+      int64_t off;
+      uint64_t n;  // entries
+    };
+    uint64_t range_slots = 0;  // a power of two, at most half the table
+    uint64_t ranges = 0;
+    size_t capacity = 0;  // entries a range keeps in memory before spilling them
+    uint64_t count = 0;   // records appended
+    int64_t end = 0;      // where the next chunk goes
+    std::vector<std::vector<Entry>> pending;  // per range, not yet written
+    std::vector<std::vector<Chunk>> chunks;   // per range, in append order
+  };
+  std::unique_ptr<Spill> spill_;
+  void startSpill(uint64_t budget);
+  errs::Error spillAppend(const Record& r, uint64_t hash);
+  // Builds every range from what was spilled, cuts the file back to the table and drops the spill.
+  errs::Error buildSpilled();
+  // Places range k's spilled records merged with incoming (append order); those that run off its
+  // end go to outgoing.
+  errs::Error buildRange(uint64_t k, Build& img, const std::vector<Spill::Entry>& incoming,
+                         std::vector<Spill::Entry>& outgoing, bool all);
 };
 
 class HashTblConstructor : public TblConstructor {
@@ -185,6 +225,7 @@ class HashTblConstructor : public TblConstructor {
   HashTbl* table() const { return h_.get(); }
   bool buffered() const { return h_ && h_->buffer_ != nullptr; }
   bool in_memory() const { return h_ && static_cast<bool>(h_->image_); }
+  bool spilled() const { return h_ && h_->spill_ != nullptr; }
 
  private:
   friend errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context&,
@@ -210,7 +251,8 @@ class HashTblConstructor : public TblConstructor {
 
 // Truncates the file to a fresh table of 2^logSlots empty slots and returns its constructor.
 // A table whose image (ImageBytes) takes at most image_budget bytes is built in memory (see
-// HashTbl::image_).
+// HashTbl::image_), a larger one range by range in about image_budget bytes (HashTbl::spill_);
+// a budget of 0 builds through the page buffers.
 errs::Result<std::unique_ptr<HashTblConstructor>> CreateHashTbl(const context::Context& ctx,
                                                                 std::shared_ptr<File> fh, uint64_t logSlots,
                                                                 uint32_t created, bool mmap, bool mlock,

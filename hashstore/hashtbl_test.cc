@@ -40,6 +40,13 @@ std::map<PieceID, Record> Contents(HashTbl& t) {
   return out;
 }
 
+std::vector<std::byte> FileBytes(const std::string& path) {
+  auto f = OpenRW(path);
+  std::vector<std::byte> bytes(static_cast<size_t>(*f->Size()));
+  EXPECT_FALSE(f->ReadAt(bytes, 0));
+  return bytes;
+}
+
 Record SlotAt(File& f, uint64_t slot, bool* valid = nullptr) {
   std::array<std::byte, 64> b;
   EXPECT_FALSE(f.ReadAt(b, static_cast<int64_t>(4096 + 64 * slot)));
@@ -293,6 +300,40 @@ TEST(HashTbl, FailedFlushIsKeptAndRefusesAppends) {
   (*c)->Cancel();
 }
 
+// A spilled build whose chunk write fails (while appending) or whose range write fails (in
+// Done) keeps that error for every later call.
+TEST(HashTbl, FailedSpillWriteIsKept) {
+  TempDir dir;
+  for (bool in_done : {false, true}) {
+    SCOPED_TRACE(in_done ? "in Done" : "while appending");
+    auto fh = OpenRW(dir.Path("hashtbl"));
+    auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, 2 * ImageBytes(64));  // 16 records a chunk
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->spilled());
+    ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyWithHome(1, 14), 1, 1)), true);
+    ASSERT_TRUE(MakeReadOnly(*fh, dir.Path("hashtbl")));
+    errs::Error bad;
+    if (in_done) {
+      auto done = (*c)->Done(kBg);
+      ASSERT_FALSE(done);
+      bad = done.error();
+    } else {
+      for (uint64_t n = 0; n < 16 && !bad; n++) {
+        auto ok = (*c)->Append(kBg, MakeRecord(KeyWithHome(2, 14, n * 1000000), 2, 1));
+        if (!ok) bad = ok.error();
+      }
+      ASSERT_TRUE(bad);
+    }
+    EXPECT_EQ(bad.Text(), fmt::format("hashstore: write {}: bad file descriptor", dir.Path("hashtbl")));
+    EXPECT_TRUE((*c)->Append(kBg, MakeRecord(KeyOf(3), 1, 1)).error().SameAs(bad));
+    auto done = (*c)->Done(kBg);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().SameAs(bad));
+    (*c)->Cancel();
+    std::filesystem::remove(dir.Path("hashtbl"));
+  }
+}
+
 TEST(HashTbl, FailedImageWriteIsKept) {
   TempDir dir;
   auto fh = OpenRW(dir.Path("hashtbl"));
@@ -309,7 +350,7 @@ TEST(HashTbl, FailedImageWriteIsKept) {
 }
 
 // Only tables whose image fits the budget are built in memory; the 2^24-slot table of a large
-// node goes through the page buffers.
+// node is built range by range, and no budget at all means the page buffers.
 TEST(HashTbl, ImageBudgetChoosesTheBuild) {
   uint64_t largest = 0;  // logSlots of the largest table built in memory at the default budget
   while (ImageBytes(uint64_t{2} << largest) <= kImageBudget) largest++;
@@ -323,6 +364,7 @@ TEST(HashTbl, ImageBudgetChoosesTheBuild) {
       {largest, kImageBudget, true},
       {largest + 1, kImageBudget, false},
       {24, kImageBudget, false},
+      {14, 0, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -331,7 +373,8 @@ TEST(HashTbl, ImageBudgetChoosesTheBuild) {
     auto made = CreateHashTbl(kBg, fh, c.logSlots, 0, false, false, c.budget);
     ASSERT_TRUE(made) << made.error().Text();
     EXPECT_EQ((*made)->in_memory(), c.in_memory);
-    EXPECT_EQ((*made)->buffered(), !c.in_memory);
+    EXPECT_EQ((*made)->spilled(), !c.in_memory && c.budget > 0);  // larger ones in ranges
+    EXPECT_EQ((*made)->buffered(), c.budget == 0);
     ASSERT_EQ(*(*made)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
     auto t = (*made)->Done(kBg);
     ASSERT_TRUE(t) << t.error().Text();
@@ -350,13 +393,13 @@ TEST(HashTbl, ImageBudgetChoosesTheBuild) {
 // both builds: later appends and Done return the same error.
 TEST(HashTbl, FailedAppendIsKeptOnBothBuilds) {
   TempDir dir;
-  for (uint64_t budget : {kImageBudget, uint64_t{0}}) {
+  for (uint64_t budget : {kImageBudget, uint64_t{0}, 2 * ImageBytes(64)}) {
     for (bool close : {false, true}) {
       SCOPED_TRACE(fmt::format("budget={} close={}", budget, close));
       auto fh = OpenRW(dir.Path("hashtbl"));
       auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, budget);
       ASSERT_TRUE(c);
-      ASSERT_EQ((*c)->in_memory(), budget != 0);
+      ASSERT_EQ((*c)->in_memory(), budget == kImageBudget);
       ASSERT_EQ(*(*c)->Append(kBg, MakeRecord(KeyOf(1), 1, 1)), true);
       auto [ctx, cancel] = context::WithCancel(kBg);
       if (close) {
@@ -384,22 +427,26 @@ TEST(HashTbl, FailedAppendIsKeptOnBothBuilds) {
 // for every page they wrote back: a valid table, not an empty one.
 TEST(HashTbl, CancelledInMemoryBuildKeepsItsRecords) {
   TempDir dir;
-  auto fh = OpenRW(dir.Path("hashtbl"));
-  auto c = CreateHashTbl(kBg, fh, 14, 0, false, false);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->in_memory());
-  std::map<PieceID, Record> want;
-  for (uint64_t n = 0; n < 3000; n++) {
-    Record r = MakeRecord(KeyOf(n * 7919), n, 1 + n % 3);
-    ASSERT_EQ(*(*c)->Append(kBg, r), true);
-    want[r.Key] = r;
+  for (uint64_t budget : {kImageBudget, 2 * ImageBytes(64)}) {  // in memory, spilled
+    SCOPED_TRACE(fmt::format("budget={}", budget));
+    auto fh = OpenRW(dir.Path("hashtbl"));
+    auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, budget);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->in_memory() || (*c)->spilled());
+    std::map<PieceID, Record> want;
+    for (uint64_t n = 0; n < 3000; n++) {
+      Record r = MakeRecord(KeyOf(n * 7919), n, 1 + n % 3);
+      ASSERT_EQ(*(*c)->Append(kBg, r), true);
+      want[r.Key] = r;
+    }
+    (*c)->Cancel();
+    EXPECT_EQ((*c)->Done(kBg).error().Text(), "hashstore: constructor already done");
+    auto opened = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(Contents(*opened->first), want);
+    ASSERT_FALSE(opened->first->Close());
+    std::filesystem::remove(dir.Path("hashtbl"));
   }
-  (*c)->Cancel();
-  EXPECT_EQ((*c)->Done(kBg).error().Text(), "hashstore: constructor already done");
-  auto opened = OpenHashTbl(kBg, OpenRW(dir.Path("hashtbl")), false, false);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_EQ(Contents(*opened->first), want);
-  ASSERT_FALSE(opened->first->Close());
 }
 
 // Building in memory and through the page buffers give the same file, byte for byte: clusters
@@ -431,17 +478,22 @@ TEST(HashTbl, InMemoryBuildMatchesPageBufferBuild) {
       }
     }
     std::vector<bool> want;  // Append's answers, from the page-buffer build
-    std::string files[2];
-    for (int mode = 1; mode >= 0; mode--) {
-      files[mode] = dir.Path(fmt::format("t{}{}", mode, fill));
-      auto fh = OpenRW(files[mode]);
-      auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, mode == 0 ? kImageBudget : 0);
+    std::vector<std::byte> want_bytes;
+    // The page buffers first, then in memory, then spilled in ranges of 4096, 256 and 8 slots
+    // (the smaller ones spill every 16 records of a range and send clusters across many edges).
+    const uint64_t budgets[] = {0, kImageBudget, ImageBytes(16384) - 1, 2 * ImageBytes(256), 2 * ImageBytes(8)};
+    for (uint64_t budget : budgets) {
+      SCOPED_TRACE(fmt::format("budget={}", budget));
+      std::string file = dir.Path(fmt::format("t{}{}", budget, fill));
+      auto fh = OpenRW(file);
+      auto c = CreateHashTbl(kBg, fh, 14, 0, false, false, budget);
       ASSERT_TRUE(c);
-      EXPECT_EQ((*c)->in_memory(), mode == 0);
+      EXPECT_EQ((*c)->in_memory(), budget == kImageBudget);
+      EXPECT_EQ((*c)->spilled(), budget != 0 && budget != kImageBudget);
       for (size_t i = 0; i < records.size(); i++) {
         auto ok = (*c)->Append(kBg, records[i]);
-        ASSERT_TRUE(ok);
-        if (mode == 1) {
+        ASSERT_TRUE(ok) << ok.error().Text();
+        if (budget == 0) {
           want.push_back(*ok);
         } else {
           ASSERT_EQ(*ok, want[i]) << i;
@@ -452,15 +504,47 @@ TEST(HashTbl, InMemoryBuildMatchesPageBufferBuild) {
         EXPECT_EQ(*(*c)->Append(kBg, records[0]), true);
       }
       auto t = (*c)->Done(kBg);
-      ASSERT_TRUE(t);
+      ASSERT_TRUE(t) << t.error().Text();
       ASSERT_FALSE((*t)->Close());
+      std::vector<std::byte> bytes = FileBytes(file);
+      ASSERT_EQ(bytes.size(), 4096u + 64 * 16384);  // nothing spilled is left past the end
+      if (budget == 0) {
+        want_bytes = std::move(bytes);
+      } else {
+        EXPECT_TRUE(bytes == want_bytes);
+      }
     }
-    auto a = OpenRW(files[0]), b = OpenRW(files[1]);
-    ASSERT_EQ(*a->Size(), *b->Size());
-    std::vector<std::byte> ba(static_cast<size_t>(*a->Size())), bb(ba.size());
-    ASSERT_FALSE(a->ReadAt(ba, 0));
-    ASSERT_FALSE(b->ReadAt(bb, 0));
-    EXPECT_TRUE(ba == bb);
+  }
+}
+
+// Spilled builds with a cluster that runs off the last slot into slot 0 and on across the edge
+// of the first range, as keys arrive in an order that makes the wrapped ones land between
+// the first range's own: the same file as the page buffers.
+TEST(HashTbl, SpilledBuildSettlesClustersThatWrap) {
+  TempDir dir;
+  std::mt19937_64 rng(11);
+  std::vector<Record> records;
+  for (int i = 0; i < 400; i++) {
+    uint64_t home = i % 2 == 0 ? 16383 - rng() % 4 : rng() % 12;  // the last slots and the first
+    records.push_back(MakeRecord(KeyWithHome(home, 14, rng() % 100000000), static_cast<uint64_t>(i), 1));
+  }
+  for (int i = 0; i < 50; i++) records.push_back(records[rng() % records.size()]);  // repeats merge
+  std::vector<std::byte> want;
+  for (uint64_t budget : {uint64_t{0}, 2 * ImageBytes(8), 2 * ImageBytes(64)}) {
+    SCOPED_TRACE(fmt::format("budget={}", budget));
+    std::string file = dir.Path(fmt::format("w{}", budget));
+    auto c = CreateHashTbl(kBg, OpenRW(file), 14, 0, false, false, budget);
+    ASSERT_TRUE(c);
+    for (const auto& r : records) ASSERT_EQ(*(*c)->Append(kBg, r), true);
+    auto t = (*c)->Done(kBg);
+    ASSERT_TRUE(t) << t.error().Text();
+    ASSERT_FALSE((*t)->Close());
+    std::vector<std::byte> bytes = FileBytes(file);
+    if (budget == 0) {
+      want = std::move(bytes);
+    } else {
+      EXPECT_TRUE(bytes == want);
+    }
   }
 }
 

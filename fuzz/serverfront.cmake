@@ -1,0 +1,1 @@
+quarn_fuzz(serverfront private_server)

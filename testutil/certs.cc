@@ -60,12 +60,16 @@ pkcrypto::Certificate MakeCert(const pkcrypto::PrivateKey& subject, const pkcryp
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   };
+  auto add_or_default = [&](int nid, const std::string& given, const char* standard) {
+    if (given == "none") return;
+    add_conf(nid, given.empty() ? standard : given.c_str());
+  };
   if (options.is_ca) {
-    add_conf(NID_basic_constraints, "critical,CA:TRUE");
-    add_conf(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    add_or_default(NID_basic_constraints, options.basic_constraints, "critical,CA:TRUE");
+    add_or_default(NID_key_usage, options.key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
-    add_conf(NID_basic_constraints, "critical,CA:FALSE");
-    add_conf(NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_or_default(NID_basic_constraints, options.basic_constraints, "critical,CA:FALSE");
+    add_or_default(NID_key_usage, options.key_usage, "critical,digitalSignature,keyEncipherment");
     add_conf(NID_ext_key_usage, "serverAuth,clientAuth");
   }
   for (const auto& e : options.extensions) AddExtension(x, e);

@@ -27,6 +27,10 @@ struct CertOptions {
   // Digest the issuer signs with; SHA-256 is what verification expects.
   const EVP_MD* digest = nullptr;  // nullptr: SHA-256
   long serial = 1;
+  // In place of the standard basic-constraints and key-usage values (OpenSSL configuration
+  // text such as "critical,CA:TRUE,pathlen:0"); "none" leaves the extension out.
+  std::string basic_constraints = {};
+  std::string key_usage = {};
 };
 
 // A certificate for `subject`'s public key, signed by `issuer_key` and naming `issuer` as its

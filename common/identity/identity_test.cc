@@ -96,6 +96,42 @@ TEST(PeerIdentityFromChain, Failures) {
   EXPECT_TRUE(kErrIdentity.Has(unknown.error()));
 }
 
+// Whether the CA may sign the leaf: its basic constraints must be present on a version 3
+// certificate and say CA, and a key usage, when present, must allow certificate signing.
+TEST(PeerIdentityFromChain, CAMustBeAllowedToSign) {
+  struct Case {
+    const char* name;
+    std::string basic_constraints, key_usage;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"standard CA", "", "", true},
+      {"with a path length", "critical,CA:TRUE,pathlen:0", "", true},
+      {"not critical", "CA:TRUE", "", true},
+      {"without key usage", "", "none", true},
+      {"says it is no CA", "critical,CA:FALSE", "critical,keyCertSign", false},
+      {"without basic constraints", "none", "critical,keyCertSign", false},
+      {"key usage without certificate signing", "", "critical,digitalSignature,cRLSign", false},
+  };
+  for (const Case& c : cases) {
+    testutil::CertOptions ca_opts;
+    ca_opts.is_ca = true;
+    ca_opts.basic_constraints = c.basic_constraints;
+    ca_opts.key_usage = c.key_usage;
+    pkcrypto::PrivateKey ca_key = testutil::NewKey();
+    pkcrypto::Certificate ca = testutil::MakeCert(ca_key, ca_key, nullptr, ca_opts);
+    pkcrypto::PrivateKey leaf_key = testutil::NewKey();
+    pkcrypto::Certificate leaf = testutil::MakeCert(leaf_key, ca_key, &ca, testutil::CertOptions{});
+    auto got = PeerIdentityFromChain(std::vector<pkcrypto::Certificate>{leaf, ca});
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "accepted" : got.error().Text());
+    if (!got) {
+      EXPECT_TRUE(kErrIdentity.Has(got.error())) << c.name;
+      EXPECT_NE(got.error().Text().find("parent certificate cannot sign this kind of certificate"), std::string::npos)
+          << c.name << ": " << got.error().Text();
+    }
+  }
+}
+
 TEST(Config, LoadFailures) {
   TempDir dir;
   testutil::Chain chain = testutil::NewChain();

@@ -52,14 +52,13 @@ bool BoolValue(const context::Context& ctx, const void* key) {
 
 std::atomic<int> g_linger_override{-1};
 
-bool ReadLingerEnv() {
-  const char* v = std::getenv("QUARN_RPC_SET_LINGER_0");
-  if (v == nullptr) return false;
-  std::string_view s(v);
+}  // namespace
+
+bool ParseLingerZero(const char* value) {
+  if (value == nullptr) return false;
+  std::string_view s(value);
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
 }
-
-}  // namespace
 
 void RegisterCandidateConnectorType(std::string name, ConnectorFactory factory, int priority) {
   Registry& r = TheRegistry();
@@ -104,7 +103,7 @@ bool TCPFastOpenMultidial(const context::Context& ctx) { return BoolValue(ctx, &
 bool LingerZero() {
   int o = g_linger_override.load();
   if (o >= 0) return o == 1;
-  static const bool env = ReadLingerEnv();
+  static const bool env = ParseLingerZero(std::getenv("QUARN_RPC_SET_LINGER_0"));
   return env;
 }
 

@@ -98,6 +98,9 @@ bool TCPFastOpenMultidial(const context::Context& ctx);
 
 // The value of QUARN_RPC_SET_LINGER_0, read once.
 bool LingerZero();
+// How the switch reads a value: 1, t, T, true, TRUE and True are on; anything else, unset
+// (nullptr) and empty included, is off.
+bool ParseLingerZero(const char* value);
 // For tests: overrides the switch.
 void SetLingerZeroForTesting(bool on);
 

@@ -172,6 +172,57 @@ std::string FirstBytes(bool header, bool linger0, int* linger_onoff = nullptr) {
   return got;
 }
 
+TEST(TCPConnector, LingerSwitchValues) {
+  for (const char* on : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_TRUE(ParseLingerZero(on)) << on;
+  for (const char* off : {"", "0", "f", "false", "yes", "on", "tRUE", " true", "true ", "11"}) {
+    EXPECT_FALSE(ParseLingerZero(off)) << '"' << off << '"';
+  }
+  EXPECT_FALSE(ParseLingerZero(nullptr));
+}
+
+// Moves every byte at once: pacing is the only thing that takes time.
+class InstantConn : public net::Conn {
+ public:
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override {
+    reads++;
+    return buf.size();
+  }
+  errs::Result<size_t> Write(std::span<const uint8_t> d) override {
+    written += d.size();
+    return d.size();
+  }
+  errs::Error Close() override { return {}; }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  int reads = 0;
+  size_t written = 0;
+};
+
+// A rate of r bytes per second makes moving n bytes take at least n/r seconds, reads and
+// writes alike; without a rate nothing is paced.
+TEST(TimedConn, PacesToTheRate) {
+  using Clock = std::chrono::steady_clock;
+  for (bool write : {true, false}) {
+    auto inner = std::make_unique<InstantConn>();
+    InstantConn* raw = inner.get();
+    TimedConn conn(std::move(inner), memory::Size(100000));  // 100 kB/s
+    std::vector<uint8_t> buf(5000);
+    auto start = Clock::now();
+    for (int i = 0; i < 4; i++) {
+      auto n = write ? conn.Write(buf) : conn.Read(buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, buf.size());
+    }
+    // 20,000 bytes at 100,000 bytes per second.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200)) << (write ? "write" : "read");
+    EXPECT_EQ(write ? raw->written : static_cast<size_t>(raw->reads), write ? 20000u : 4u);
+  }
+  TimedConn unpaced(std::make_unique<InstantConn>(), memory::Size(0));
+  std::vector<uint8_t> big(1 << 20);
+  EXPECT_EQ(unpaced.Write(big).value(), big.size());
+  EXPECT_EQ(unpaced.Read(big).value(), big.size());
+}
+
 TEST(TCPConnector, HeaderAndLinger) {
   EXPECT_EQ(FirstBytes(true, false), "VREL!!!1x");
   EXPECT_EQ(FirstBytes(false, false), "x");

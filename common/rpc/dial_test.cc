@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/identity/identity.h"
 #include "private/revocation/revocation.h"
@@ -284,6 +286,85 @@ TEST_F(DialerTLS, NoiseRoute) {
   }
   server.reset();
   EXPECT_TRUE(GenerateInitiatorConf(quarn::NoiseInfo{}).error().Text() == "unset noise protocol");
+}
+
+// Records the route of every connection attempt and the connector name it was restricted to;
+// every attempt fails.
+class RouteRecorder : public Connector, public UnencryptedConnector {
+ public:
+  errs::Result<std::unique_ptr<ConnectorConn>> DialContext(const context::Context& ctx, std::shared_ptr<const tls::Config>,
+                                                            std::string_view) override {
+    Note("tls", ctx);
+    return errs::Unexpected(errs::New("refused"));
+  }
+  errs::Result<std::unique_ptr<net::Conn>> DialContextUnencrypted(const context::Context& ctx, std::string_view) override {
+    Note("unencrypted with header", ctx);
+    return errs::Unexpected(errs::New("refused"));
+  }
+  errs::Result<std::unique_ptr<net::Conn>> DialContextUnencryptedUnprefixed(const context::Context& ctx,
+                                                                            std::string_view) override {
+    Note("noise", ctx);
+    return errs::Unexpected(errs::New("refused"));
+  }
+  std::vector<std::pair<std::string, std::string>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  void Note(std::string route, const context::Context& ctx) {
+    std::lock_guard lock(mu_);
+    seen_.emplace_back(std::move(route), ForcedKind(ctx));
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// The Noise route is taken only for a replay-safe dial to a node with Noise information that
+// the rollout does not make QUIC-eligible and whose context forces no connector; every
+// attempt that is not QUIC-eligible is restricted to "tcp".
+TEST_F(DialerTLS, RouteFollowsReplaySafetyNoiseAndQUICEligibility) {
+  std::vector<uint8_t> b(32, 0);
+  b[0] = 7;
+  quarn::NodeID builtin = quarn::NodeIDFromBytes(b).value();
+  SetAlwaysQUICSetForTesting({builtin});
+  struct Case {
+    const char* name;
+    int percent;
+    bool in_builtin_set, replay_safe, noise;
+    std::string forced;
+    std::string route, restriction;
+  };
+  const Case cases[] = {
+      {"not eligible", -1, false, true, true, "", "noise", "tcp"},
+      {"not eligible, percent 0", 0, false, true, true, "", "noise", "tcp"},
+      {"eligible by percentage", 100, false, true, true, "", "tls", ""},
+      {"eligible by the built-in set", 0, true, true, true, "", "tls", ""},
+      {"not eligible even in the set", -1, true, true, true, "", "noise", "tcp"},
+      {"forced tcp", -1, false, true, true, "tcp", "tls", "tcp"},
+      {"forced other", 100, false, true, true, "quic", "tls", "quic"},
+      {"not replay-safe", -1, false, false, true, "", "tls", "tcp"},
+      {"no Noise information", -1, false, true, false, "", "tls", "tcp"},
+      {"eligible, plain", 100, false, false, false, "", "tls", ""},
+  };
+  for (const Case& c : cases) {
+    auto recorder = std::make_shared<RouteRecorder>();
+    Dialer d = NewDefaultDialer(client_opts_);
+    d.Connector = recorder;
+    quarn::NodeURL url = URL(c.in_builtin_set ? builtin : server_id_, "127.0.0.1:1");
+    if (c.noise) {
+      url.NoiseInfo.Proto = 1;
+      url.NoiseInfo.PublicKey.assign(32, 1);
+    }
+    context::Context ctx = WithQUICRolloutPercent(context::Background(), c.percent);
+    if (!c.forced.empty()) ctx = WithForcedKind(ctx, c.forced);
+    auto conn = d.DialNode(ctx, url, DialOptions{c.replay_safe, false});
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
+    EXPECT_FALSE(internalpb::NewVRELWorkQueueClient(*conn)->Len(ctx, {})) << c.name;
+    EXPECT_EQ(recorder->Take(), (std::vector<std::pair<std::string, std::string>>{{c.route, c.restriction}})) << c.name;
+    (*conn)->Close();
+  }
+  SetAlwaysQUICSetForTesting({});
 }
 
 TEST(Dialer, NoiseNeedsUnencryptedConnector) {

@@ -10,9 +10,13 @@
 
 namespace startup {
 
+// Scopes a step makes in the package's name, beside or instead of its Init.
+enum Scopes : unsigned { kNone = 0, kMetrics = 1, kEvents = 2, kMetricsAndEvents = 3 };
+
 struct Step {
   std::string_view package;  // the package's path in the tree
-  void (*init)();
+  void (*init)();            // may be null for a package that only has scopes
+  Scopes scopes = kNone;
 };
 
 // Every package workq carries, in package order.

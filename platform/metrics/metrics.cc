@@ -141,6 +141,11 @@ void Registry::Stats(const StatsFn& fn) const {
   for (const Scope* s : scopes) s->Stats(fn);
 }
 
+bool Registry::HasScope(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return scopes_.find(name) != scopes_.end();
+}
+
 bool Registry::Empty() const {
   std::lock_guard lock(mu_);
   return scopes_.empty();

@@ -158,6 +158,8 @@ class Registry {
   // Walks every value of every scope, scopes in name order.
   void Stats(const StatsFn& fn) const;
   bool Empty() const;
+  // Whether a scope of that name has been made, with or without metrics in it.
+  bool HasScope(std::string_view name) const;
 
  private:
   mutable std::mutex mu_;  // guards scopes_

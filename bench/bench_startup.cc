@@ -1,6 +1,7 @@
 // Start-up cost of the programs' package start-ups: exec of "workq version", which runs the whole
 // start-up list and prints without parsing configuration, beside exec of a trivial program.
-// QUARN_BENCH_WORKQ names another workq binary (an older build) to compare against.
+// QUARN_BENCH_WORKQ names another workq binary (an older build) to compare against. The list's own
+// cost, run once in this process, is measured apart from exec and dynamic loading.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "cmd/startup/startup.h"
 
 extern char** environ;
 
@@ -58,5 +61,16 @@ void BM_WorkqVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkqVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// The start-up list run in this process: only the first run does any work, so one iteration.
+void BM_WorkqStartupListOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    if (errs::Error err = startup::Run(startup::Workq())) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_WorkqStartupListOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -1,4 +1,4 @@
-quarn_benchmark(bench_startup)
+quarn_benchmark(bench_startup cmd_startup)
 if(TARGET workq)
   add_dependencies(bench_startup workq)
   target_compile_definitions(bench_startup PRIVATE WORKQ_BINARY="$<TARGET_FILE:workq>")

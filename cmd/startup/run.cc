@@ -7,12 +7,16 @@
 
 namespace startup {
 
-void Run(std::span<const Step> steps) {
+errs::Error Run(std::span<const Step> steps) {
   for (const Step& s : steps) {
     if (s.init) s.init();
+    if (s.checked_init) {
+      if (errs::Error err = s.checked_init()) return err;
+    }
     if (s.scopes & kMetrics) metrics::Default().ScopeNamed(s.package);
     if (s.scopes & kEvents) occurlog::Default().ScopeNamed({std::string(s.package)});
   }
+  return {};
 }
 
 }  // namespace startup

@@ -6,43 +6,47 @@
 #include "common/process/process.h"
 #include "common/ranger/ranger.h"
 #include "common/sync2/sync2.h"
-#include "fetchlane/private/metaclient/cursed/cursed.pb.h"
-#include "parivex/parivex.h"
-#include "satellite/console/config.h"
-#include "satellite/mailservice/mailservice.h"
-#include "satellite/nodeselection/nodeselection.h"
-#include "satellite/payments/stripe/stripe.h"
-#include "shared/location/location.h"
 #include "fetchlane/fetchlane.h"
 #include "fetchlane/private/ecclient/ecclient.h"
 #include "fetchlane/private/eestream/eestream.h"
+#include "fetchlane/private/metaclient/cursed/cursed.pb.h"
 #include "fetchlane/private/metaclient/metaclient.h"
 #include "fetchlane/private/piecestore/piecestore.h"
 #include "fetchlane/private/storage/streams/pieceupload/pieceupload.h"
 #include "fetchlane/private/storage/streams/segmentupload/segmentupload.h"
 #include "fetchlane/private/storage/streams/streams.h"
 #include "fetchlane/private/testfetchlane/testfetchlane.h"
+#include "parivex/parivex.h"
 #include "private/currency/currency.h"
 #include "satellite/accounting/nodetally/nodetally.h"
 #include "satellite/accounting/tally/tally.h"
 #include "satellite/admin/admin.h"
 #include "satellite/compensation/compensation.h"
+#include "satellite/console/config.h"
 #include "satellite/console/consoleweb/consoleapi/consoleapi.h"
 #include "satellite/console/consoleweb/consoleweb.h"
 #include "satellite/eventing/eventing.h"
+#include "satellite/mailservice/mailservice.h"
 #include "satellite/metabase/avrometabase/avrometabase.h"
+#include "satellite/metabase/metabase.h"
 #include "satellite/metabase/rangedloop/rangedloop.h"
 #include "satellite/metainfo/metainfo.h"
 #include "satellite/nodeaudit/nodeaudit.h"
+#include "satellite/nodeselection/nodeselection.h"
 #include "satellite/nodestats/nodestats.h"
 #include "satellite/overlay/overlay.h"
 #include "satellite/payments/billing/billing.h"
 #include "satellite/payments/payments.h"
 #include "satellite/payments/paymentscan/paymentscan.h"
+#include "satellite/payments/stripe/stripe.h"
 #include "satellite/repair/checker/checker.h"
 #include "satellite/reputation/reputation.h"
+#include "satellite/satellitedb/kelvo/kelvo.h"
+#include "shared/dbutil/cockroachutil/cockroachutil.h"
 #include "shared/dbutil/dbschema/dbschema.h"
 #include "shared/dbutil/pgutil/pgutil.h"
+#include "shared/dbutil/tidbutil/tidbutil.h"
+#include "shared/location/location.h"
 #include "shared/strictcsv/strictcsv.h"
 #include "shared/tagsql/tagsql.h"
 
@@ -64,7 +68,12 @@ constexpr Step kWorkq[] = {
     {"satellite/console", console::Init},
     {"satellite/mailservice", mailservice::Init},
     {"satellite/payments/stripe", stripe::Init},
-    // Linked packages with values of their own. The SQL driver and metabase packages go here too.
+    // The SQL drivers register themselves; metabase splits its built-in schema.
+    {"satellite/satellitedb/kelvo", kelvo::Init},
+    {"shared/dbutil/tidbutil", nullptr, kNone, tidbutil::Init},
+    {"shared/dbutil/cockroachutil", nullptr, kNone, cockroachutil::Init},
+    {"satellite/metabase", nullptr, kNone, metabase::Init},
+    // Linked packages with values of their own.
     {"shared/tagsql", tagsql::Init},
     {"shared/dbutil/dbschema", dbschema::Init},
     {"shared/dbutil/pgutil", pgutil::Init},

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/errs/errs.h"
+
 namespace startup {
 
 // Scopes a step makes in the package's name, beside or instead of its Init.
@@ -17,6 +19,7 @@ struct Step {
   std::string_view package;  // the package's path in the tree
   void (*init)();            // may be null for a package that only has scopes
   Scopes scopes = kNone;
+  errs::Error (*checked_init)() = nullptr;  // a start-up that can fail, such as a driver registration
 };
 
 // Every package workq carries, in package order.
@@ -24,7 +27,8 @@ std::span<const Step> Workq();
 // The subset workqtool carries.
 std::span<const Step> Workqtool();
 
-// Runs each step in order.
-void Run(std::span<const Step> steps);
+// Runs each step in order; the first step that fails ends the run with its error, and the
+// program ends with it.
+[[nodiscard]] errs::Error Run(std::span<const Step> steps);
 
 }  // namespace startup

@@ -13,6 +13,7 @@
 #include "fetchlane/private/piecestore/piecestore.h"
 #include "fetchlane/private/storage/streams/streams.h"
 #include "platform/metrics/metrics.h"
+#include "platform/sqldriver/sqldriver.h"
 #include "private/currency/currency.h"
 #include "satellite/compensation/compensation.h"
 #include "satellite/metainfo/metainfo.h"
@@ -25,7 +26,7 @@ TEST(Startup, EachListNamesAPackageOnce) {
   std::set<std::string_view> workq;
   for (const Step& s : Workq()) {
     EXPECT_TRUE(workq.insert(s.package).second) << s.package;
-    EXPECT_TRUE(s.init != nullptr || s.scopes != kNone) << s.package;
+    EXPECT_TRUE(s.init != nullptr || s.checked_init != nullptr || s.scopes != kNone) << s.package;
   }
   for (const Step& s : Workqtool()) {
     EXPECT_TRUE(workq.contains(s.package)) << s.package << " is not in workq's list";
@@ -33,7 +34,7 @@ TEST(Startup, EachListNamesAPackageOnce) {
     EXPECT_NE(s.package, "fetchlane/private/piecestore");
     EXPECT_NE(s.package, "fetchlane/private/storage/streams");
   }
-  EXPECT_EQ(Workqtool().size(), 7u);
+  EXPECT_EQ(Workqtool().size(), 9u);
 }
 
 // The programs' start-up: the switches are read once, at start, and the registry holds the
@@ -42,13 +43,15 @@ TEST(Startup, WorkqRegistrationsAndSwitches) {
   ASSERT_EQ(setenv("QUARN_NOISE_DISABLED_EXPERIMENTAL", "true", 1), 0);
   ASSERT_EQ(setenv("QUARN_EXP_FETCHLANE_DOWNLOAD_PREFETCH_FORCE_READS", "True", 1), 0);
   ASSERT_EQ(setenv("QUARN_EXP_FETCHLANE_DOWNLOAD_PREFETCH_BYTES_REMAINING", "0x10", 1), 0);
-  startup::Run(Workq());
+  ASSERT_FALSE(startup::Run(Workq()));
   // Changing the environment afterwards changes nothing.
   ASSERT_EQ(setenv("QUARN_NOISE_DISABLED_EXPERIMENTAL", "false", 1), 0);
   EXPECT_FALSE(piecestore::NoiseEnabled());
   EXPECT_EQ(fetchlane::PackageNumber(), 0);
   EXPECT_TRUE(streams::PrefetchForceReads());
   EXPECT_EQ(streams::PrefetchBytesRemaining(), 16);
+  EXPECT_NE(sqldriver::Lookup("tidb"), nullptr);
+  EXPECT_NE(sqldriver::Lookup("cockroach"), nullptr);
 
   for (const Step& s : Workq()) {
     if (s.scopes & kMetrics) {

@@ -1,7 +1,9 @@
 // workqtool's list lives apart from workq's so that the tool links only the packages it names.
 #include "cmd/startup/startup.h"
+#include "satellite/metabase/metabase.h"
 #include "shared/dbutil/dbschema/dbschema.h"
 #include "shared/dbutil/pgutil/pgutil.h"
+#include "shared/dbutil/tidbutil/tidbutil.h"
 #include "shared/tagsql/tagsql.h"
 
 namespace startup {
@@ -16,6 +18,8 @@ constexpr Step kWorkqtool[] = {
     {"shared/dbutil/pgdriverutil", nullptr, kMetrics},
     {"shared/dbutil/dx", nullptr, kMetrics},
     {"satellite/repair/queue", nullptr, kMetrics},
+    {"shared/dbutil/tidbutil", nullptr, kNone, tidbutil::Init},
+    {"satellite/metabase", nullptr, kNone, metabase::Init},
 };
 
 }  // namespace

@@ -14,18 +14,12 @@
 #include "common/process/logging.h"
 #include "common/process/process.h"
 #include "platform/cli/cli.h"
-#include "satellite/metabase/metabase.h"
-#include "satellite/satellitedb/kelvo/kelvo.h"
-#include "shared/dbutil/cockroachutil/cockroachutil.h"
-#include "shared/dbutil/tidbutil/tidbutil.h"
 
 int main(int argc, char** argv) {
   cfgstruct::SetArgs({argv, argv + argc});
 
   // Start-up of the packages the program carries, before anything is parsed.
-  startup::Run(startup::Workq());
-  kelvo::Init();
-  if (errs::Error err = errs::Combine({tidbutil::Init(), cockroachutil::Init(), metabase::Init()})) {
+  if (errs::Error err = startup::Run(startup::Workq())) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
     return 1;
   }

@@ -302,7 +302,8 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     }
     if (watched_) loop_.Unwatch(fd_);
     watched_ = false;
-    (void)conn_->Close();
+    errs::Error close_err = conn_->Close();
+    if (srv_.opts_.Log) srv_.opts_.Log(errs::Combine({machine_.TermErr(), close_err}));
     cancel_();
     call_cancel_();
     cache_->Clear();

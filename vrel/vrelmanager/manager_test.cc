@@ -23,7 +23,10 @@ Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // The far end of a socket pair, speaking raw frames.
 class Peer : public vrelwire::Source {
  public:
-  explicit Peer(std::unique_ptr<net::FdConn> conn) : conn_(std::move(conn)), rd_(*this, {}) {}
+  // Reads packets of up to 32 MiB: SoftCancelFindingTheStreamBusy's answer is 16 MiB, and how much
+  // of it is sent before the cancel stops it depends on the scheduler.
+  explicit Peer(std::unique_ptr<net::FdConn> conn)
+      : conn_(std::move(conn)), rd_(*this, {.MaximumBufferSize = 32 << 20}) {}
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
 
   void Send(Kind k, uint64_t stream, uint64_t msg, Bytes data = {}, bool control = false) {

@@ -1,0 +1,115 @@
+// QUIC v1 connections over UDP on ngtcp2 with GnuTLS for the TLS 1.3 handshake, carrying one
+// bidirectional stream each.
+//
+// Peers are judged by the program, not by the TLS library: the handshake hands the peer's chain
+// (DER, leaf first, as sent) to the same tls::VerifyPeerCertificate hook the TCP TLS path uses,
+// and its error refuses the peer; that error is what the dial or the handshake then reports.
+//
+// Threads: every ngtcp2 and GnuTLS call of a connection runs on one event loop (loop::Loop),
+// under the connection's lock. A listener's datagrams are read on the loop it was given; client
+// connections run on a loop shared by all client connections of the process (one thread in
+// all, started with the first dial). Callers block in Read/Write/Accept/Dial on condition
+// variables and hand work to the loop with Post, so no connection costs a thread of its own.
+//
+// Ownership: Conn and Listener are handles; the loop keeps a connection's state alive until the
+// connection is closed (by Close, the peer, an error or the idle time-out).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/context/context.h"
+#include "platform/errs/errs.h"
+#include "platform/loop/loop.h"
+#include "platform/net/stream.h"
+#include "platform/tls/tls.h"
+
+namespace quicnet {
+
+extern const errs::Class kError;  // "quicnet"
+
+struct Settings {
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(30)};
+  std::chrono::nanoseconds keep_alive{0};  // 0: no keep-alive pings
+  // A connection whose handshake has not finished by then is dropped; for accepted connections
+  // also one whose peer has not opened its stream by then.
+  std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
+};
+
+// The peer closed the connection with application error code 0 (a normal end).
+const errs::Error& ErrPeerClosedOK();
+bool IsPeerClosedOK(const errs::Error& err);
+
+struct Session;
+struct Endpoint;
+
+// One QUIC connection and its stream. Read and Write may run on two threads at once; Close
+// and the deadline setters on any thread.
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<Session> s);
+  ~Conn();  // closes with code 0 when not closed
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Waits for the peer's first bidirectional stream (accepted connections; a dialled one has
+  // its stream already). Fails when the connection fails or ctx ends.
+  errs::Error AcceptStream(const context::Context& ctx);
+  bool HasStream() const;
+
+  // At least one byte, errs::Eof() after the peer's FIN, the connection's error otherwise.
+  errs::Result<size_t> Read(std::span<uint8_t> buf);
+  // Queues all of data (waiting while too much is unacknowledged).
+  errs::Result<size_t> Write(std::span<const uint8_t> data);
+  // time_point::max(): no deadline. A passed deadline fails Read/Write with a time-out.
+  void SetReadDeadline(std::chrono::steady_clock::time_point t);
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t);
+  // Interrupts the Read blocked now or the next one (net::ErrInterrupted()).
+  void Interrupt();
+
+  // Closes the connection with an application error code; later calls do nothing.
+  errs::Error CloseWithError(uint64_t code, std::string_view reason);
+
+  tls::ConnectionState State() const;
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+// Serves QUIC on one UDP socket. Accept returns connections whose handshake has finished.
+class Listener {
+ public:
+  // Takes the bound UDP socket `fd`. `loop` runs the socket and must outlive the listener;
+  // nullptr: the listener runs a loop of its own.
+  static errs::Result<std::unique_ptr<Listener>> Listen(int fd, std::shared_ptr<const tls::Config> config,
+                                                        Settings settings, loop::Loop* loop);
+  ~Listener();
+
+  // Waits for the next connection; fails with net::ErrClosed() once closed, or ctx's error.
+  errs::Result<std::unique_ptr<Conn>> Accept(const context::Context& ctx);
+  // Closes every connection not yet accepted and stops reading the socket (the socket stays
+  // open: the caller closes it). Accepted connections are closed too.
+  errs::Error Close();
+  std::string Addr() const;
+
+ private:
+  Listener(std::shared_ptr<Endpoint> ep, std::unique_ptr<loop::Pool> own) : ep_(std::move(ep)), own_(std::move(own)) {}
+  std::shared_ptr<Endpoint> ep_;
+  std::unique_ptr<loop::Pool> own_;
+};
+
+// Dials `address` ("host:port") and opens the connection's stream; bounded by ctx and by the
+// handshake time-out.
+errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::string_view address,
+                                         std::shared_ptr<const tls::Config> config, Settings settings);
+
+// The local address of a UDP socket, "host:port".
+std::string SocketAddr(int fd);
+
+}  // namespace quicnet

@@ -5,6 +5,7 @@
 #include "common/process/googleprofiler/googleprofiler.h"
 #include "common/process/process.h"
 #include "common/ranger/ranger.h"
+#include "common/rpc/quic/quic.h"
 #include "common/sync2/sync2.h"
 #include "fetchlane/fetchlane.h"
 #include "fetchlane/private/ecclient/ecclient.h"
@@ -63,6 +64,7 @@ constexpr Step kWorkq[] = {
     {"fetchlane/private/metaclient/cursed", [] { cursed::FileDescriptor_cursed_proto(); }},
     {"common/process", process::InitProcessSettings},
     {"common/process/googleprofiler", googleprofiler::Init},
+    {"common/rpc/quic", quic::Init},
     {"shared/location", location::Init},
     {"satellite/nodeselection", nodeselection::Init},
     {"satellite/console", console::Init},

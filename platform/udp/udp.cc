@@ -86,26 +86,31 @@ errs::Error Socket::Close() {
 
 std::string Socket::LocalAddr() const { return SockName(fd_); }
 
-errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::string_view addr) {
-  if (ctx.Done()) return errs::Unexpected(ctx.Err());
+namespace {
+
+// The first address of addr that a UDP socket can connect to (or, `passive`, bind to).
+errs::Result<std::unique_ptr<Socket>> Open(std::string_view addr, bool passive) {
   auto hp = SplitHostPort(addr);
   if (!hp) return errs::Unexpected(hp.error());
   auto [host, port] = *hp;
+  const char* op = passive ? "listen" : "dial";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  const char* node = host.empty() ? (passive ? nullptr : "127.0.0.1") : host.c_str();
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(node, port.empty() ? "0" : port.c_str(), &hints, &res);
   if (rc != 0) return errs::Unexpected(errs::Newf("lookup {}: {}", addr, ::gai_strerror(rc)));
-  errs::Error last = errs::Newf("dial udp {}: no address", addr);
+  errs::Error last = errs::Newf("{} udp {}: no address", op, addr);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = errs::Newf("dial udp {}: {}", addr, std::strerror(errno));
+      last = errs::Newf("{} udp {}: {}", op, addr, std::strerror(errno));
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = errs::Newf("dial udp {}: {}", addr, std::strerror(errno));
+    if ((passive ? ::bind(fd, ai->ai_addr, ai->ai_addrlen) : ::connect(fd, ai->ai_addr, ai->ai_addrlen)) != 0) {
+      last = errs::Newf("{} udp {}: {}", op, addr, std::strerror(errno));
       ::close(fd);
       continue;
     }
@@ -115,6 +120,15 @@ errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::str
   ::freeaddrinfo(res);
   return errs::Unexpected(last);
 }
+
+}  // namespace
+
+errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::string_view addr) {
+  if (ctx.Done()) return errs::Unexpected(ctx.Err());
+  return Open(addr, false);
+}
+
+errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr) { return Open(addr, true); }
 
 errs::Result<std::unique_ptr<Receiver>> Receiver::Listen() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

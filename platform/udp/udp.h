@@ -44,6 +44,9 @@ class Socket {
 // The dial gives up when ctx has ended.
 errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::string_view addr);
 
+// A socket bound to addr ("host:port", ":port"; port "0" or "" picks a free one), not connected.
+errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr);
+
 // A receiving socket bound to 127.0.0.1 on a free port.
 class Receiver {
  public:

@@ -248,7 +248,8 @@ namespace {
 
 ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref) {
   auto* s = static_cast<Session*>(ref->user_data);
-  return s->conn;  // called inside ngtcp2 with mu held
+  s->mu.AssertHeld();  // called inside ngtcp2, under the connection's lock
+  return s->conn;
 }
 
 Session* S(void* user_data) { return static_cast<Session*>(user_data); }
@@ -905,11 +906,12 @@ errs::Result<std::unique_ptr<Conn>> Listener::Accept(const context::Context& ctx
   });
   mutex::Lock lock(ep.mu);
   for (;;) {
-    while (!ep.pending.empty()) {
+    // A connection that failed while queued is still handed out: its first use reports why.
+    // (Its own lock is not taken here: the loop takes the queue's lock under it.)
+    if (!ep.pending.empty()) {
       std::shared_ptr<Session> s = std::move(ep.pending.front());
       ep.pending.pop_front();
-      mutex::Lock sl(s->mu);
-      if (!s->done) return std::make_unique<Conn>(std::move(s));
+      return std::make_unique<Conn>(std::move(s));
     }
     if (ep.closed) return errs::Unexpected(net::ErrClosed());
     if (ctx.Done()) return errs::Unexpected(ctx.Err());

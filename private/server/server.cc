@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/netutil/netutil.h"
+#include "common/rpc/quic/quic.h"
+#include "platform/threads/threads.h"
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
 #include "private/server/debounce/debounce.h"
@@ -95,6 +97,37 @@ class TCPUserTimeoutListener final : public net::Listener {
   std::unique_ptr<net::Listener> l_;
 };
 
+// Counts accepted QUIC connections and tracks their closing.
+class quicTrackedListener final : public net::Listener {
+ public:
+  explicit quicTrackedListener(std::unique_ptr<quic::Listener> l) : l_(std::move(l)) {}
+  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
+    auto c = l_->Accept(ctx);
+    if (!c) return errs::Unexpected(c.error());
+    Scope().GetMeter("incoming_connection", {{"kind", "quic"}}).Mark();
+    return std::unique_ptr<net::Conn>(quic::TrackClose(std::move(*c)));
+  }
+  errs::Error Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<quic::Listener> l_;
+};
+
+// "address already in use" somewhere in the error's chain.
+bool AddressInUse(const errs::Error& err) {
+  for (errs::Error e = err; e; e = e.Cause()) {
+    if (e.Text().find(std::strerror(EADDRINUSE)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The port part of "host:port".
+std::string_view PortOf(std::string_view addr) {
+  auto i = addr.rfind(':');
+  return i == std::string_view::npos ? std::string_view() : addr.substr(i + 1);
+}
+
 // Logs a connection refused for want of a thread; the server goes on serving the others.
 std::function<void(const errs::Error&)> RefusalLogger(logger::Logger log) {
   return [log = std::move(log)](const errs::Error& err) { log.Warn("connection refused", {logger::Err(err)}); };
@@ -146,6 +179,7 @@ std::vector<tls::DER> PeerCertificates(const context::Context& ctx) {
   vrel::Transport* tr = vrelctx::TransportFromContext(ctx);
   if (auto* peer = dynamic_cast<TLSPeer*>(tr)) return peer->PeerCertificates();
   if (auto* conn = dynamic_cast<TLSConn*>(tr)) return conn->TLS().PeerCertificates();
+  if (auto* conn = dynamic_cast<rpc::ConnectorConn*>(tr)) return conn->ConnectionState().peer_certificates;
   return {};
 }
 
@@ -176,10 +210,6 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
   } else {
     return errs::Unexpected(kError.Newf("unknown noise cipher {}, expected auto, chacha or aes", strfmt::Quote(nc)));
   }
-  if (!config.DisableQUIC) {
-    // The QUIC transport is not part of this build.
-    return errs::Unexpected(kError.New("QUIC is not available; set DisableQUIC"));
-  }
   auto conf = noise::GenerateServerConf(proto, tls_options->Ident);
   if (!conf) return errs::Unexpected(conf.error());
 
@@ -208,12 +238,33 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
   } else {
     s->log_.Info("open file limit unknown", {logger::Err(limit.error())});
   }
-  if (!s->config_.DisableTCP) {
-    auto l = net::ListenControl("tcp", s->config_.Address, control);
-    if (!l) return errs::Unexpected(l.error());
-    s->public_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
-    s->addr_ = s->public_tcp_->Addr();
+  // The UDP socket for QUIC takes the TCP listener's port; with port "0" the port the kernel
+  // chose for TCP may be taken for UDP, so both are tried again a few times.
+  for (int attempt = 0;; ++attempt) {
+    std::string addr = s->config_.Address;
+    if (!s->config_.DisableTCP) {
+      auto l = net::ListenControl("tcp", s->config_.Address, control);
+      if (!l) return errs::Unexpected(l.error());
+      s->public_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
+      addr = s->public_tcp_->Addr();
+    }
+    if (s->config_.DisableQUIC) break;
+    auto udp = udp::Listen(addr);
+    if (udp) {
+      s->public_udp_ = std::move(*udp);
+      break;
+    }
+    if (PortOf(s->config_.Address) == "0" && attempt < 10 && AddressInUse(udp.error())) {
+      if (s->public_tcp_) s->public_tcp_->Close();
+      s->public_tcp_.reset();
+      continue;
+    }
+    if (!s->public_tcp_) return errs::Unexpected(udp.error());
+    errs::Error cerr = s->public_tcp_->Close();
+    s->public_tcp_.reset();
+    return errs::Unexpected(errs::Combine({udp.error(), cerr}));
   }
+  s->addr_ = s->public_tcp_ ? s->public_tcp_->Addr() : s->public_udp_ ? s->public_udp_->LocalAddr() : "";
   if (!s->config_.PrivateAddress.empty()) {
     auto l = net::Listen("tcp", s->config_.PrivateAddress);
     if (!l) {
@@ -300,6 +351,38 @@ errs::Error Server::Run(const context::Context& ctx) {
     port.noise_serve = serving(*replay_safe_);
     front.Listen(std::move(port), on_fail);
   }
+  // QUIC: the UDP socket runs on one of the loops; its connections are served by the same RPC
+  // server as the TLS route.
+  std::unique_ptr<net::Listener> quic_listener;
+  std::thread quic_serve;
+  if (public_udp_) {
+    auto server_cfg = tls_options_->ServerTLSConfig();
+    errs::Result<std::unique_ptr<quic::Listener>> ql = errs::Unexpected(errs::Error());
+    if (server_cfg) {
+      quic::Config qc;
+      qc.idle_timeout = std::chrono::minutes(1);
+      // A peer that never finishes its handshake or never opens its stream is dropped then.
+      qc.handshake_timeout = config_.HandshakeTimeout;
+      ql = quic::Listener::NewListener(std::move(public_udp_), *server_cfg, qc, &pool.Next());
+    }
+    errs::Error err = !server_cfg ? server_cfg.error() : !ql ? ql.error() : errs::Error();
+    if (err) {
+      front.Shutdown();
+      task.Done(err);
+      return err;
+    }
+    quic_listener = std::make_unique<quicTrackedListener>(std::move(*ql));
+    auto t = threads::Start([this, &quic_listener, sc = serve_ctx, on_fail] {
+      // Whatever ends it ends serving, as a failed port does.
+      on_fail(all_->vrel.Serve(sc, *quic_listener));
+    });
+    if (!t) {
+      front.Shutdown();
+      task.Done(t.error());
+      return t.error();
+    }
+    quic_serve = std::move(*t);
+  }
   if (private_tcp_) {
     Port port;
     port.fd = private_tcp_->Fd();
@@ -312,6 +395,9 @@ errs::Error Server::Run(const context::Context& ctx) {
   done_reg.Stop();
   // No new connections; those being served end with the serve context.
   front.Shutdown();
+  if (quic_serve.joinable()) quic_serve.join();
+  // Closes its connections and the UDP socket; the loop it runs on is still there.
+  if (quic_listener) quic_listener->Close();
   for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.WaitLoopConns();
   workers.Stop();
   pool.Stop();
@@ -331,6 +417,9 @@ errs::Error Server::Close() {
     close_done_();
   }
   cv_.wait(lock, [&] { return running_ == 0; });
+  // A QUIC listener lives only while Run does (its loop is Run's); the socket stays when Run
+  // never made one.
+  if (public_udp_) public_udp_->Close();
   if (public_tcp_) public_tcp_->Close();
   if (private_tcp_) private_tcp_->Close();
   return {};

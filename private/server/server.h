@@ -4,7 +4,8 @@
 // The public port is split by 8-byte connection header: "VREL!!!1" is TLS (served by the
 // `publicEndpointsAll` collection, whose router VREL() returns), "VREL!N!1" is Noise (served by
 // the replay-safe collection), any other header is closed at once. The private port serves
-// "VREL!!!1" without TLS. QUIC is not built in: a Config that leaves it on is refused.
+// "VREL!!!1" without TLS. Unless DisableQUIC, a UDP socket on the public port serves QUIC, whose
+// connections go to the same collection as the TLS route.
 //
 // A peer that sends no header, or does not finish its TLS or Noise handshake, within
 // HandshakeTimeout is closed, so it cannot hold a thread and a descriptor forever.
@@ -12,6 +13,8 @@
 // Threads: Run starts a pool of event loops (one per core) that accept on both ports and carry
 // every connection through its header and handshake (front.h), one serving task per route, and
 // the RPC servers' threads for established connections; it joins all of them before it returns.
+// The QUIC socket runs on one of the loops; its connections are served by the threaded RPC
+// server (a serving thread, and one thread per QUIC connection).
 // `mu_` guards the start of Run and all of Close; Close waits for a running Run to end.
 #pragma once
 
@@ -33,6 +36,7 @@
 #include "platform/logger/logger.h"
 #include "platform/net/net.h"
 #include "platform/tls/tls.h"
+#include "platform/udp/udp.h"
 #include "vrel/vrelmux/mux.h"
 #include "vrel/vrelserver/server.h"
 
@@ -130,6 +134,7 @@ class Server {
   bool fast_open_ = false;
   std::unique_ptr<net::Listener> public_tcp_;
   std::unique_ptr<net::Listener> private_tcp_;
+  std::unique_ptr<udp::Socket> public_udp_;  // until Run makes the QUIC listener over it
   std::string addr_;
   std::unique_ptr<EndpointCollection> replay_safe_;
   std::unique_ptr<EndpointCollection> all_;

@@ -1,5 +1,7 @@
 #include "private/server/server.h"
 
+#include "common/rpc/quic/quic.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -146,6 +148,16 @@ class ServerTest : public ::testing::Test {
     return std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(tc)), ClientOptions());
   }
 
+  // A vrel connection over QUIC to the server's UDP socket (the TCP port), checking its node ID.
+  errs::Result<std::unique_ptr<vrelconn::Conn>> DialQUIC(const testutil::Chain& client,
+                                                         std::optional<quarn::NodeID> expect = std::nullopt) {
+    auto cfg = Opts(client)->ClientTLSConfig(expect ? *expect : Ident(server_chain_).ID);
+    if (!cfg) return errs::Unexpected(cfg.error());
+    auto qc = quic::NewDefaultConnector()->DialContext(Bound(), *cfg, srv_->Addr());
+    if (!qc) return errs::Unexpected(qc.error());
+    return std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*qc)), ClientOptions());
+  }
+
   errs::Result<std::string> Call(vrelconn::Conn& c, std::string_view rpc) {
     BytesMessage in("hi"), out;
     if (auto err = c.Invoke(Bound(), rpc, vreltest::Bytes(), in, out)) return errs::Unexpected(err);
@@ -175,6 +187,64 @@ TEST_F(ServerTest, TLSCallSeesVerifiedIdentity) {
   auto unknown = Call(**c, "/test.Svc/Nope");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().Text().find("unknown rpc"), std::string::npos) << unknown.error().Text();
+}
+
+// One server, the same endpoints over QUIC and over TLS on the one port.
+TEST_F(ServerTest, QUICAndTLSServeTheSameCalls) {
+  Config cfg = ServerConfig();
+  cfg.DisableQUIC = false;
+  Start(Opts(server_chain_), cfg);
+  auto q = DialQUIC(client_chain_);
+  ASSERT_TRUE(q) << q.error().Text();
+  auto t = DialTLS(client_chain_);
+  ASSERT_TRUE(t) << t.error().Text();
+  for (int i = 0; i < 3; ++i) {
+    auto over_quic = Call(**q, "/test.Svc/Who");
+    ASSERT_TRUE(over_quic) << over_quic.error().Text();
+    auto over_tls = Call(**t, "/test.Svc/Who");
+    ASSERT_TRUE(over_tls) << over_tls.error().Text();
+    EXPECT_EQ(*over_quic, *over_tls);
+    EXPECT_EQ(*over_quic, Ident(client_chain_).ID.String());
+  }
+  auto unknown = Call(**q, "/test.Svc/Nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().Text().find("unknown rpc"), std::string::npos) << unknown.error().Text();
+}
+
+// A peer that TCP refuses is refused over QUIC with the same error.
+TEST_F(ServerTest, QUICRefusesWhatTLSRefuses) {
+  Config cfg = ServerConfig();
+  cfg.DisableQUIC = false;
+  auto opts = Opts(server_chain_);
+  testutil::Root root = testutil::NewRoot();
+  opts->PeerCAWhitelist = std::vector<pkcrypto::Certificate>{root.cert};
+  opts->VerificationFuncs.ServerAdd({peertls::VerifyCAWhitelist(opts->PeerCAWhitelist)});
+  Start(opts, cfg);
+  auto q = DialQUIC(client_chain_);
+  if (q) {
+    // TLS 1.3: the client may finish before the server refuses; the first call then fails.
+    EXPECT_FALSE(Call(**q, "/test.Svc/Who"));
+  }
+  testutil::ChainOptions under;
+  under.root = &root;
+  auto ok = DialQUIC(testutil::NewChain(under));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+  // The client's check of the node ID: another node's ID fails both dials with one text.
+  auto other = Ident(testutil::NewChain()).ID;
+  auto over_tls = DialTLS(testutil::NewChain(under));
+  ASSERT_TRUE(over_tls);
+  auto bad_quic = DialQUIC(testutil::NewChain(under), other);
+  ASSERT_FALSE(bad_quic);
+  auto tls_cfg = Opts(testutil::NewChain(under))->ClientTLSConfig(other);
+  ASSERT_TRUE(tls_cfg);
+  auto tcp = net::Dial(context::Background(), "tcp", srv_->Addr());
+  ASSERT_TRUE(tcp);
+  auto tc = tls::Conn::Client(vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELHeader)), *tls_cfg);
+  errs::Error bad_tls = tc->Handshake(Bound());
+  ASSERT_TRUE(bad_tls);
+  EXPECT_NE(bad_quic.error().Text().find(bad_tls.Text()), std::string::npos)
+      << bad_quic.error().Text() << " vs " << bad_tls.Text();
 }
 
 TEST_F(ServerTest, NoiseCallReachesEmptyRouter) {

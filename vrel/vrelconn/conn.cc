@@ -308,15 +308,24 @@ class Conn::Driver {
 
 namespace {
 
-// A stream a caller drives itself (NewStream).
+// A stream a caller drives itself (NewStream). Its context is a child of the caller's that also
+// ends once the stream has finished (seen by the handle's next operation) or the handle is
+// destroyed, so whoever lent the connection (the pool) gets it back then.
 class ClientStream final : public vrel::Stream {
  public:
   ClientStream(std::shared_ptr<Conn::Driver> d, StreamRef st, const context::Context& ctx)
-      : d_(std::move(d)), st_(std::move(st)), ctx_(ctx) {}
+      : d_(std::move(d)), st_(std::move(st)) {
+    auto [c, end] = context::WithCancel(ctx);
+    ctx_ = std::move(c);
+    end_ = std::move(end);
+  }
   ~ClientStream() override {
     reg_.Stop();
-    mutex::Lock lk(d_->mu_);
-    w_.st = nullptr;
+    {
+      mutex::Lock lk(d_->mu_);
+      w_.st = nullptr;
+    }
+    end_();
   }
   void Watch() {
     w_ = {st_, &ctx_, d_.get()};
@@ -324,33 +333,57 @@ class ClientStream final : public vrel::Stream {
   }
 
   errs::Error Close() override {
-    mutex::Lock lk(d_->mu_);
-    errs::Error err = d_->m_.Close(*st_);
-    if (errs::Error werr = d_->FlushOut(); !err) err = werr;
-    return err;
+    return Op([&] {
+      d_->mu_.AssertHeld();  // Op holds it
+      errs::Error err = d_->m_.Close(*st_);
+      if (errs::Error werr = d_->FlushOut(); !err) err = werr;
+      return err;
+    });
   }
   errs::Error CloseSend() override {
-    mutex::Lock lk(d_->mu_);
-    errs::Error err = d_->m_.CloseSend(*st_);
-    if (errs::Error werr = d_->FlushOut(); !err) err = werr;
-    return err;
+    return Op([&] {
+      d_->mu_.AssertHeld();
+      errs::Error err = d_->m_.CloseSend(*st_);
+      if (errs::Error werr = d_->FlushOut(); !err) err = werr;
+      return err;
+    });
   }
   context::Context Context() const override { return ctx_; }
   errs::Error MsgRecv(vrel::Message& msg, const vrel::Encoding& enc) override {
-    mutex::Lock lk(d_->mu_);
-    return d_->Recv(*st_, [&](std::span<const uint8_t> data) { return enc.Unmarshal(data, msg); });
+    return Op([&] {
+      d_->mu_.AssertHeld();
+      return d_->Recv(*st_, [&](std::span<const uint8_t> data) { return enc.Unmarshal(data, msg); });
+    });
   }
   errs::Error MsgSend(const vrel::Message& msg, const vrel::Encoding& enc) override {
-    mutex::Lock lk(d_->mu_);
-    errs::Error err = d_->m_.MsgSend(*st_, msg, enc);
-    if (errs::Error werr = d_->FlushOut(); !err) err = werr;
-    return err;
+    return Op([&] {
+      d_->mu_.AssertHeld();
+      errs::Error err = d_->m_.MsgSend(*st_, msg, enc);
+      if (errs::Error werr = d_->FlushOut(); !err) err = werr;
+      return err;
+    });
   }
 
  private:
+  // Runs fn under the driver's lock; ends the stream's context after, unlocked (its callbacks
+  // may take the lock), once the stream has finished.
+  template <class Fn>
+  errs::Error Op(Fn fn) {
+    errs::Error err;
+    bool finished = false;
+    {
+      mutex::Lock lk(d_->mu_);
+      err = fn();
+      finished = st_->IsFinished();
+    }
+    if (finished) end_();
+    return err;
+  }
+
   std::shared_ptr<Conn::Driver> d_;
   StreamRef st_;
   context::Context ctx_;
+  context::CancelFunc end_;
   Conn::Driver::Watch w_{nullptr, nullptr, nullptr};
   context::Registration reg_;
 };

@@ -235,6 +235,38 @@ TEST(Conn, NewStreamEndsWithItsContext) {
   peer.join();
 }
 
+// A stream's context ends once the stream has finished, though the caller's never ends, and
+// also when an unfinished handle goes: whoever lent the connection takes it back then.
+TEST(Conn, NewStreamContextEndsWhenTheStreamFinishes) {
+  Fixture f;
+  std::thread server([&] { Echo(*f.peer); });
+  {
+    auto st = f.conn->NewStream({}, "/svc/S", vreltest::Bytes());
+    ASSERT_TRUE(st);
+    context::Context sctx = (*st)->Context();
+    ASSERT_FALSE((*st)->MsgSend(BytesMessage("a"), vreltest::Bytes()));
+    EXPECT_FALSE(sctx.Done());
+    BytesMessage resp;
+    ASSERT_FALSE((*st)->MsgRecv(resp, vreltest::Bytes()));
+    EXPECT_EQ(resp.Text(), "a");
+    EXPECT_TRUE((*st)->MsgRecv(resp, vreltest::Bytes()));  // the peer's CloseSend: the end
+    ASSERT_FALSE((*st)->CloseSend());
+    EXPECT_TRUE(f.conn->IsUnblocked());
+    EXPECT_TRUE(sctx.Done());
+  }
+  {
+    auto st = f.conn->NewStream({}, "/svc/S", vreltest::Bytes());
+    ASSERT_TRUE(st);
+    context::Context sctx = (*st)->Context();
+    EXPECT_FALSE(sctx.Done());
+    st->reset();
+    EXPECT_TRUE(sctx.Done());
+  }
+  f.peer->Close();
+  EXPECT_FALSE(f.conn->Close());
+  server.join();
+}
+
 // A caller whose context ends while it waits for the previous call's stream gives up and holds
 // nothing.
 TEST(Conn, WaitingForThePreviousStreamEndsWithTheContext) {

@@ -26,6 +26,12 @@ namespace {
 using workq::RepairJob;
 using workqueue::Queue;
 
+// The meters of the queues made here; no test reads them.
+metrics::Scope& QueueMeters() {
+  static metrics::Scope scope("workqueue");
+  return scope;
+}
+
 // The server's defaults (2 GiB initial, 4 GiB per placement, 100 MiB release threshold).
 constexpr uint64_t kInitial = 29'826'161;
 constexpr uint64_t kMaxItems = 59'652'323;
@@ -44,7 +50,7 @@ RepairJob RandomJob(std::mt19937_64& rng) {
 }
 
 std::unique_ptr<Queue> NewBenchQueue() {
-  auto q = Queue::NewQueue(logger::Nop(), timeutil::kHour, kInitial, kMaxItems, kRelease);
+  auto q = Queue::NewQueue(logger::Nop(), QueueMeters(), timeutil::kHour, kInitial, kMaxItems, kRelease);
   if (!q) {
     std::fprintf(stderr, "%s\n", q.error().Text().c_str());
     std::abort();
@@ -219,7 +225,7 @@ void BM_PeekNManyQueues(benchmark::State& state) {
   if (qs.empty()) {
     std::mt19937_64 rng(6);
     for (int64_t p = 0; p < placements; ++p) {
-      auto made = Queue::NewQueue(logger::Nop(), timeutil::kHour, 64, 0, kRelease);
+      auto made = Queue::NewQueue(logger::Nop(), QueueMeters(), timeutil::kHour, 64, 0, kRelease);
       if (!made) std::abort();
       std::shared_ptr<Queue> q = std::move(*made);
       for (int i = 0; i < 10; ++i) {

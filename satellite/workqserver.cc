@@ -155,7 +155,8 @@ errs::Result<std::unique_ptr<WorkqServer>> NewWorkq(logger::Logger log, identity
   ElementCounts c = *counts;
   peer->workq_.queue_map = server::NewQueueMap(
       log, [log, cfg, c](uint16_t placement) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
-        auto q = workqueue::Queue::NewQueue(log.Named(fmt::format("placement-{}", placement)), cfg->RetryAfter,
+        auto q = workqueue::Queue::NewQueue(log.Named(fmt::format("placement-{}", placement)),
+                                            metrics::Default().ScopeNamed("workqueue"), cfg->RetryAfter,
                                             c.InitialCapacity, c.MaxItems, c.ReleaseThreshold);
         if (!q) {
           // The request that needed the queue fails with this error; the server goes on.

@@ -21,13 +21,19 @@ using minwire::Bytes;
 using testutil::ToHex;
 using testutil::FromHex;
 
+// The meters of the queues made here; no test reads them.
+metrics::Scope& QueueMeters() {
+  static metrics::Scope scope("workqueue");
+  return scope;
+}
+
 class Harness {
  public:
   Harness()
       : map_(logger::Nop(),
              [this](uint16_t p) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
                made_.push_back(p);
-               auto q = workqueue::Queue::NewQueue(logger::Nop(), timeutil::kHour, 64, 0, 1000);
+               auto q = workqueue::Queue::NewQueue(logger::Nop(), QueueMeters(), timeutil::kHour, 64, 0, 1000);
                if (!q) return errs::Unexpected(q.error());
                return std::shared_ptr<workqueue::Queue>(std::move(*q));
              }),

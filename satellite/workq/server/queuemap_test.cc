@@ -9,6 +9,12 @@
 namespace server {
 namespace {
 
+// The meters of the queues made here; no test reads them.
+metrics::Scope& QueueMeters() {
+  static metrics::Scope scope("workqueue");
+  return scope;
+}
+
 QueueMap::Factory CountingFactory(std::atomic<int>* calls, std::atomic<int>* failures = nullptr) {
   return [calls, failures](uint16_t) -> errs::Result<std::shared_ptr<workqueue::Queue>> {
     calls->fetch_add(1);
@@ -16,7 +22,7 @@ QueueMap::Factory CountingFactory(std::atomic<int>* calls, std::atomic<int>* fai
       failures->fetch_sub(1);
       return errs::Unexpected(errs::New("no room"));
     }
-    auto q = workqueue::Queue::NewQueue(logger::Nop(), timeutil::kHour, 8, 0, 100);
+    auto q = workqueue::Queue::NewQueue(logger::Nop(), QueueMeters(), timeutil::kHour, 8, 0, 100);
     if (!q) return errs::Unexpected(q.error());
     return std::shared_ptr<workqueue::Queue>(std::move(*q));
   };

@@ -46,7 +46,7 @@ TEST(Index, ChurnThroughALargeGrowth) {
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
     FakeClock clock;
-    auto made = Queue::NewQueue(logger::Nop(), timeutil::kHour, 1024, 0, 1'000'000);
+    auto made = Queue::NewQueue(logger::Nop(), testing::Meters(), timeutil::kHour, 1024, 0, 1'000'000);
     ASSERT_TRUE(made);
     Queue& q = **made;
     q.SetNow(clock.Fn());

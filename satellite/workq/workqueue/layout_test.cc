@@ -45,7 +45,7 @@ uint64_t PriorityCapacity(Queue& q) {
 }
 
 std::unique_ptr<Queue> DefaultQueue() {
-  auto q = Queue::NewQueue(logger::Nop(), timeutil::kHour, kInitial, kMaxItems, kRelease);
+  auto q = Queue::NewQueue(logger::Nop(), testing::Meters(), timeutil::kHour, kInitial, kMaxItems, kRelease);
   EXPECT_TRUE(q) << q.error().Text();
   return q ? std::move(*q) : nullptr;
 }
@@ -88,7 +88,7 @@ TEST(Layout, EveryPlacementHoldsJobsAtOnce) {
 TEST(Layout, HeapGrowsOutOfThePoolKeepingItsJobs) {
   FakeClock clock;
   constexpr uint64_t kCap = 100'000;
-  auto made = Queue::NewQueue(logger::Nop(), timeutil::kHour, kCap, 0, 1000);
+  auto made = Queue::NewQueue(logger::Nop(), testing::Meters(), timeutil::kHour, kCap, 0, 1000);
   ASSERT_TRUE(made);
   auto& q = **made;
   q.SetNow(clock.Fn());
@@ -131,7 +131,7 @@ TEST(Layout, HeapGrowsOutOfThePoolKeepingItsJobs) {
 
 TEST(Layout, LeavingThePoolFallsBackToDoubling) {
   FakeClock clock;
-  auto made = Queue::NewQueue(logger::Nop(), timeutil::kHour, kInitial, 0, kRelease);
+  auto made = Queue::NewQueue(logger::Nop(), testing::Meters(), timeutil::kHour, kInitial, 0, kRelease);
   ASSERT_TRUE(made);
   auto& q = **made;
   q.SetNow(clock.Fn());

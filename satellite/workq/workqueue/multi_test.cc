@@ -17,7 +17,7 @@ using testing::Job;
 using timeutil::kHour;
 
 std::shared_ptr<Queue> NewShared(FakeClock* clock) {
-  auto q = Queue::NewQueue(logger::Nop(), kHour, 64, 0, 100);
+  auto q = Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, 64, 0, 100);
   EXPECT_TRUE(q);
   if (clock) (*q)->SetNow(clock->Fn());
   return std::shared_ptr<Queue>(std::move(*q));

@@ -7,19 +7,6 @@ namespace workqueue {
 
 namespace {
 
-struct PlainMeters {
-  metrics::Meter& insert = Mon().GetMeter("workq_insert");
-  metrics::Meter& update = Mon().GetMeter("workq_update");
-  metrics::Meter& push = Mon().GetMeter("workq_push");
-  metrics::Meter& pop = Mon().GetMeter("workq_pop");
-  metrics::Meter& peek = Mon().GetMeter("workq_peek");
-};
-
-PlainMeters& Plain() {
-  static PlainMeters m;
-  return m;
-}
-
 // Whole seconds since the epoch of a clock reading; readings before the epoch count as 0.
 uint64_t UnixSeconds(timeutil::Time t) {
   const int64_t s = t.Unix();
@@ -32,21 +19,27 @@ timeutil::Time FromSeconds(uint64_t s) {
 
 }  // namespace
 
-metrics::Scope& Mon() {
-  static metrics::Scope& scope = metrics::Default().ScopeNamed("workqueue");
-  return scope;
-}
+Queue::PlainMeters::PlainMeters(metrics::Scope& mon)
+    : insert(mon.GetMeter("workq_insert")),
+      update(mon.GetMeter("workq_update")),
+      push(mon.GetMeter("workq_push")),
+      pop(mon.GetMeter("workq_pop")),
+      peek(mon.GetMeter("workq_peek")) {}
 
-Queue::Queue(logger::Logger log, timeutil::Duration retryAfter, uint64_t maxItems)
-    : log_(std::move(log)), maxItems_(maxItems), RetryAfter_(retryAfter), Now_(&timeutil::Time::Now) {
+Queue::Queue(logger::Logger log, metrics::Scope& mon, timeutil::Duration retryAfter, uint64_t maxItems)
+    : log_(std::move(log)),
+      mon_(mon),
+      plain_(mon),
+      maxItems_(maxItems),
+      RetryAfter_(retryAfter),
+      Now_(&timeutil::Time::Now) {
   indexByID_.Bind(pq_.array(), rq_.array());
 }
 
-errs::Result<std::unique_ptr<Queue>> Queue::NewQueue(logger::Logger log, timeutil::Duration retryAfter,
-                                                      uint64_t initialCapacity, uint64_t maxItems,
-                                                      uint64_t memReleaseThreshold) {
-  (void)Plain();
-  std::unique_ptr<Queue> q(new Queue(std::move(log), retryAfter, maxItems));
+errs::Result<std::unique_ptr<Queue>> Queue::NewQueue(logger::Logger log, metrics::Scope& mon,
+                                                      timeutil::Duration retryAfter, uint64_t initialCapacity,
+                                                      uint64_t maxItems, uint64_t memReleaseThreshold) {
+  std::unique_ptr<Queue> q(new Queue(std::move(log), mon, retryAfter, maxItems));
   if (errs::Error err = q->pq_.Open(&q->indexByID_, initialCapacity, memReleaseThreshold, 0)) {
     return errs::Unexpected(errs::Wrapf(err, "failed to mmap repair priority queue"));
   }
@@ -81,11 +74,11 @@ Queue::PlacementMeters& Queue::MetersFor(uint16_t placement) {
   if (meters_.placement != placement) {
     metrics::Tags tags{{"placement", std::to_string(placement)}};
     meters_.placement = placement;
-    meters_.insert = &Mon().GetMeter("workq_insert_p", tags);
-    meters_.update = &Mon().GetMeter("workq_update_p", tags);
-    meters_.push = &Mon().GetMeter("workq_push_p", tags);
-    meters_.pop = &Mon().GetMeter("workq_pop_p", tags);
-    meters_.peek = &Mon().GetMeter("workq_peek_p", tags);
+    meters_.insert = &mon_.GetMeter("workq_insert_p", tags);
+    meters_.update = &mon_.GetMeter("workq_update_p", tags);
+    meters_.push = &mon_.GetMeter("workq_push_p", tags);
+    meters_.pop = &mon_.GetMeter("workq_pop_p", tags);
+    meters_.peek = &mon_.GetMeter("workq_peek_p", tags);
   }
   return meters_;
 }
@@ -97,7 +90,7 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
   if (job.LastAttemptedAt == workq::nowMarker) job.LastAttemptedAt = now;
   job.UpdatedAt = now;
   std::memset(job.reserved, 0, sizeof job.reserved);
-  Plain().insert.Mark();
+  plain_.insert.Mark();
   PlacementMeters& pm = MetersFor(job.Placement);
   pm.insert->Mark();
 
@@ -127,7 +120,7 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
       rq_.HeapRemove(pos);
       pq_.HeapPush(job);
     }
-    Plain().update.Mark();
+    plain_.update.Mark();
     pm.update->Mark();
     return false;
   }
@@ -138,7 +131,7 @@ errs::Result<bool> Queue::Insert(workq::RepairJob job) {
   if (errs::Error err = toRetry ? rq_.ReserveOne() : pq_.ReserveOne()) return GrowthFailed(err);
   if (errs::Error err = indexByID_.Reserve(indexByID_.size() + 1)) return GrowthFailed(err);
   growthFailing_ = false;
-  Plain().push.Mark();
+  plain_.push.Mark();
   pm.push->Mark();
   while (maxItems_ != 0 && static_cast<uint64_t>(pq_.Len() + rq_.Len()) >= maxItems_) {
     if (pq_.Len() >= rq_.Len()) {
@@ -182,7 +175,7 @@ std::optional<workq::RepairJob> Queue::popReadyLocked() {
   const bool hadError = static_cast<bool>(pq_.unmarkingError());
   workq::RepairJob job = pq_.HeapPop();
   if (!hadError && pq_.unmarkingError()) log_.Error("failed to mark unused memory", {logger::Err(pq_.unmarkingError())});
-  Plain().pop.Mark();
+  plain_.pop.Mark();
   MetersFor(job.Placement).pop->Mark();
   return job;
 }
@@ -197,7 +190,7 @@ std::optional<workq::RepairJob> Queue::Peek() {
   processItemsReadyForRetry();
   if (pq_.Len() == 0) return std::nullopt;
   workq::RepairJob job = Exported(pq_.At(0));
-  Plain().peek.Mark();
+  plain_.peek.Mark();
   MetersFor(job.Placement).peek->Mark();
   return job;
 }

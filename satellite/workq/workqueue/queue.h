@@ -31,17 +31,17 @@
 
 namespace workqueue {
 
-// The metrics scope of this package.
-metrics::Scope& Mon();
-
 class Queue {
  public:
   using Clock = std::function<timeutil::Time()>;
 
   // Both heaps get `initialCapacity` elements of room and the release threshold; maxItems caps
-  // both heaps together (0 = no limit). Fails with "failed to mmap repair priority queue: %w" or
-  // "failed to mmap repair retry queue: %w"; nothing stays mapped on failure.
-  static errs::Result<std::unique_ptr<Queue>> NewQueue(logger::Logger log, timeutil::Duration retryAfter,
+  // both heaps together (0 = no limit). The queue's meters live in `mon`, which must outlive the
+  // queue (the program passes its "workqueue" scope, tests their own). Fails with "failed to mmap
+  // repair priority queue: %w" or "failed to mmap repair retry queue: %w"; nothing stays mapped on
+  // failure.
+  static errs::Result<std::unique_ptr<Queue>> NewQueue(logger::Logger log, metrics::Scope& mon,
+                                                       timeutil::Duration retryAfter,
                                                        uint64_t initialCapacity, uint64_t maxItems,
                                                        uint64_t memReleaseThreshold);
   ~Queue();
@@ -115,7 +115,17 @@ class Queue {
     metrics::Meter* peek = nullptr;
   };
 
-  Queue(logger::Logger log, timeutil::Duration retryAfter, uint64_t maxItems);
+  // The meters of all placements together.
+  struct PlainMeters {
+    explicit PlainMeters(metrics::Scope& mon);
+    metrics::Meter& insert;
+    metrics::Meter& update;
+    metrics::Meter& push;
+    metrics::Meter& pop;
+    metrics::Meter& peek;
+  };
+
+  Queue(logger::Logger log, metrics::Scope& mon, timeutil::Duration retryAfter, uint64_t maxItems);
 
   struct Where {
     bool retry;
@@ -135,6 +145,8 @@ class Queue {
 
   std::mutex lock_;
   logger::Logger log_;
+  metrics::Scope& mon_;
+  const PlainMeters plain_;
   repairPriorityQueue pq_;  // guarded by lock_
   repairRetryQueue rq_;     // guarded by lock_
   JobIndex indexByID_;      // guarded by lock_

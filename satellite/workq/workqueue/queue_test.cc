@@ -23,7 +23,7 @@ using timeutil::kMinute;
 using timeutil::kSecond;
 
 std::unique_ptr<Queue> NewTestQueue(FakeClock& clock, uint64_t maxItems = 0, uint64_t cap = 16) {
-  auto q = Queue::NewQueue(logger::Nop(), kHour, cap, maxItems, 100);
+  auto q = Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, cap, maxItems, 100);
   EXPECT_TRUE(q);
   (*q)->SetNow(clock.Fn());
   return std::move(*q);
@@ -34,21 +34,21 @@ using LenPair = std::pair<int64_t, int64_t>;
 uint64_t Sec(const FakeClock& c) { return static_cast<uint64_t>(c.now.Unix()); }
 
 TEST(Queue, NewQueueFailures) {
-  auto z = Queue::NewQueue(logger::Nop(), kHour, 0, 0, 100);
+  auto z = Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, 0, 0, 100);
   ASSERT_FALSE(z);
   EXPECT_EQ(z.error().Text(), "failed to mmap repair priority queue: invalid argument");
   internal::FailNextMapsForTest(1);
-  auto p = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
+  auto p = Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, 8, 0, 100);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "failed to mmap repair priority queue: cannot allocate memory");
   // The priority heap maps, the retry heap fails: nothing stays mapped.
   const int64_t live = internal::LiveMappingsForTest();
   internal::FailNextMapsForTest(1, 1);
-  auto r = Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100);
+  auto r = Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, 8, 0, 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "failed to mmap repair retry queue: cannot allocate memory");
   EXPECT_EQ(internal::LiveMappingsForTest(), live);
-  EXPECT_TRUE(Queue::NewQueue(logger::Nop(), kHour, 8, 0, 100));
+  EXPECT_TRUE(Queue::NewQueue(logger::Nop(), testing::Meters(), kHour, 8, 0, 100));
 }
 
 TEST(Queue, RetryTiming) {
@@ -280,7 +280,7 @@ class ErrorCount : public logger::Core {
 TEST(Queue, GrowthFailureIsLoggedOncePerRun) {
   FakeClock clock;
   auto core = std::make_shared<ErrorCount>();
-  auto made = Queue::NewQueue(logger::Logger(core), kHour, 4, 0, 100);
+  auto made = Queue::NewQueue(logger::Logger(core), testing::Meters(), kHour, 4, 0, 100);
   ASSERT_TRUE(made);
   auto& q = **made;
   q.SetNow(clock.Fn());
@@ -317,16 +317,22 @@ TEST(Queue, IndexGrowthFailureLeavesQueueUnchanged) {
 
 TEST(Queue, Meters) {
   FakeClock clock;
-  auto q = NewTestQueue(clock);
+  metrics::Scope mon("workqueue");
+  auto made = Queue::NewQueue(logger::Nop(), mon, kHour, 16, 0, 100);
+  ASSERT_TRUE(made);
+  auto& q = *made;
+  q->SetNow(clock.Fn());
   metrics::Tags tags{{"placement", "7"}};
-  auto& ins = Mon().GetMeter("workq_insert_p", tags);
-  auto& upd = Mon().GetMeter("workq_update_p", tags);
-  auto& push = Mon().GetMeter("workq_push_p", tags);
-  auto& pop = Mon().GetMeter("workq_pop_p", tags);
-  auto& peek = Mon().GetMeter("workq_peek_p", tags);
-  auto& popAll = Mon().GetMeter("workq_pop");
+  auto& ins = mon.GetMeter("workq_insert_p", tags);
+  auto& upd = mon.GetMeter("workq_update_p", tags);
+  auto& push = mon.GetMeter("workq_push_p", tags);
+  auto& pop = mon.GetMeter("workq_pop_p", tags);
+  auto& peek = mon.GetMeter("workq_peek_p", tags);
+  auto& popAll = mon.GetMeter("workq_pop");
+  // The scope is the queue's alone: every meter starts at zero.
   const int64_t i0 = ins.Total(), u0 = upd.Total(), p0 = push.Total(), o0 = pop.Total(), k0 = peek.Total(),
                 a0 = popAll.Total();
+  EXPECT_EQ(i0 + u0 + p0 + o0 + k0 + a0, 0);
   workq::RepairJob j = Job(1, 1, 0.5);
   j.Placement = 7;
   ASSERT_TRUE(*q->Insert(j));

@@ -10,6 +10,12 @@
 
 namespace workqueue::testing {
 
+// The meters of the queues these helpers make; a test that reads meters makes its own scope.
+inline metrics::Scope& Meters() {
+  static metrics::Scope scope("workqueue");
+  return scope;
+}
+
 inline uuid::UUID MakeUUID(uint64_t a, uint64_t b = 0) {
   uuid::UUID u;
   std::memcpy(reinterpret_cast<char*>(&u), &a, 8);

@@ -17,7 +17,7 @@ using testing::FakeClock;
 using testing::Job;
 
 std::unique_ptr<Queue> NewQ(FakeClock& clock) {
-  auto q = Queue::NewQueue(logger::Nop(), timeutil::kHour, 16, 0, 100);
+  auto q = Queue::NewQueue(logger::Nop(), testing::Meters(), timeutil::kHour, 16, 0, 100);
   EXPECT_TRUE(q);
   (*q)->SetNow(clock.Fn());
   return std::move(*q);

@@ -285,7 +285,7 @@ void BM_ResidentPerJob(benchmark::State& state) {
     for (int64_t i = 0; i < n; ++i) (void)q->Insert(RandomJob(rng));
     const int64_t after = ResidentBytes();
     state.counters["bytes/job"] = static_cast<double>(after - before) / static_cast<double>(n);
-    std::lock_guard<std::mutex> g(q->lock());
+    mutex::Lock g(q->lock());
     state.counters["index_bytes/job"] =
         static_cast<double>(q->indexLocked().TableBytes()) / static_cast<double>(n);
   }

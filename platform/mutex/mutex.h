@@ -49,6 +49,10 @@ class SCOPED_CAPABILITY Lock {
   void Wait(std::condition_variable& cv, Pred pred) {
     cv.wait(lock_, pred);
   }
+  template <class Clock, class Duration>
+  std::cv_status WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& when) {
+    return cv.wait_until(lock_, when);
+  }
   template <class Clock, class Duration, class Pred>
   bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& when, Pred pred) {
     return cv.wait_until(lock_, when, pred);

@@ -17,7 +17,7 @@ class RealClock final : public Clock {
  public:
   ~RealClock() override {
     {
-      std::lock_guard lock(mu_);
+      mutex::Lock lock(mu_);
       stop_ = true;
       for (auto& s : slots_) {
         s->done = true;
@@ -34,7 +34,7 @@ class RealClock final : public Clock {
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     auto slot = std::make_shared<Slot>(Slot{Now() + d, std::move(fn), false});
     {
-      std::lock_guard lock(mu_);
+      mutex::Lock lock(mu_);
       slots_.push_back(slot);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     }
@@ -47,7 +47,7 @@ class RealClock final : public Clock {
    public:
     Handle(RealClock* clock, std::shared_ptr<Slot> slot) : clock_(clock), slot_(std::move(slot)) {}
     bool Stop() override {
-      std::lock_guard lock(clock_->mu_);
+      mutex::Lock lock(clock_->mu_);
       if (slot_->done) return false;
       slot_->done = true;
       slot_->fn = nullptr;
@@ -60,18 +60,18 @@ class RealClock final : public Clock {
     std::shared_ptr<Slot> slot_;
   };
 
-  void Loop() {
-    std::unique_lock lock(mu_);
+  void Loop() EXCLUDES(mu_) {
+    mutex::Lock lock(mu_);
     while (!stop_) {
       if (slots_.empty()) {
-        cv_.wait(lock);
+        lock.Wait(cv_);
         continue;
       }
       auto next = std::min_element(slots_.begin(), slots_.end(),
                                    [](const auto& a, const auto& b) { return a->at < b->at; });
       if (const TimePoint at = (*next)->at; at > Now()) {
         // A copy: the slot may be stopped and freed while this waits.
-        cv_.wait_until(lock, at);
+        lock.WaitUntil(cv_, at);
         continue;
       }
       std::shared_ptr<Slot> s = *next;
@@ -79,17 +79,17 @@ class RealClock final : public Clock {
       s->done = true;
       std::function<void()> fn = std::move(s->fn);
       s->fn = nullptr;
-      lock.unlock();
+      lock.Unlock();
       if (fn) fn();
       fn = nullptr;
-      lock.lock();
+      lock.Relock();
     }
   }
 
-  std::mutex mu_;
+  mutex::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
-  bool stop_ = false;                         // guarded by mu_
+  std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -101,7 +101,7 @@ class FakeClock::FakeTimer final : public Timer {
  public:
   FakeTimer(FakeClock* clock, std::shared_ptr<Slot> slot) : clock_(clock), slot_(std::move(slot)) {}
   bool Stop() override {
-    std::lock_guard lock(clock_->mu_);
+    mutex::Lock lock(clock_->mu_);
     if (slot_->done) return false;
     slot_->done = true;
     slot_->fn = nullptr;
@@ -115,12 +115,12 @@ class FakeClock::FakeTimer final : public Timer {
 };
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  mutex::Lock lock(mu_);
   return now_;
 }
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  mutex::Lock lock(mu_);
   auto slot = std::make_shared<Slot>(Slot{now_ + d, std::move(fn), false});
   slots_.push_back(slot);
   return std::make_unique<FakeTimer>(this, slot);
@@ -129,13 +129,13 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 void FakeClock::Advance(Duration d) {
   TimePoint until;
   {
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     until = now_ + d;
   }
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      mutex::Lock lock(mu_);
       auto next = std::min_element(slots_.begin(), slots_.end(),
                                    [](const auto& a, const auto& b) { return a->at < b->at; });
       if (next == slots_.end() || (*next)->at > until) {
@@ -154,7 +154,7 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::Pending() {
-  std::lock_guard lock(mu_);
+  mutex::Lock lock(mu_);
   return slots_.size();
 }
 

@@ -21,12 +21,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/errs/errs.h"
+#include "platform/mutex/mutex.h"
 
 namespace rpccache {
 
@@ -69,9 +69,9 @@ class FakeClock final : public Clock {
     bool done = false;
   };
   class FakeTimer;
-  std::mutex mu_;
-  TimePoint now_{};
-  std::list<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  mutex::Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_){};
+  std::list<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
 };
 
 template <class V>
@@ -95,16 +95,16 @@ class Cache {
     (void)Close();
     // Expiries that fired before their timers could be stopped close their own values; they
     // use this object, so wait for them.
-    std::unique_lock lock(mu_);
-    expiries_done_.wait(lock, [this] { return owed_expiries_ == 0; });
+    mutex::Lock lock(mu_);
+    lock.Wait(expiries_done_, [this]() REQUIRES(mu_) { return owed_expiries_ == 0; });
   }
 
-  void Put(K key, V val) {
+  void Put(K key, V val) EXCLUDES(mu_) {
     if (opts_.Capacity < 0 || opts_.KeyCapacity < 0 || (opts_.Stale && opts_.Stale(val))) {
       CloseValue(val);
       return;
     }
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (closed_) {
       CloseValue(val);
       return;
@@ -135,8 +135,8 @@ class Cache {
     }
   }
 
-  std::optional<V> Take(const K& key) {
-    std::lock_guard lock(mu_);
+  std::optional<V> Take(const K& key) EXCLUDES(mu_) {
+    mutex::Lock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     std::vector<std::shared_ptr<Entry>> list(it->second.rbegin(), it->second.rend());
@@ -153,13 +153,13 @@ class Cache {
     return std::nullopt;
   }
 
-  size_t Cached() {
-    std::lock_guard lock(mu_);
+  size_t Cached() EXCLUDES(mu_) {
+    mutex::Lock lock(mu_);
     return order_.size();
   }
 
-  errs::Error Close() {
-    std::lock_guard lock(mu_);
+  errs::Error Close() EXCLUDES(mu_) {
+    mutex::Lock lock(mu_);
     std::vector<errs::Error> errs_;
     for (auto& [k, list] : entries_) {
       for (auto& e : list) errs_.push_back(CloseEntry(*e));
@@ -186,7 +186,7 @@ class Cache {
 
   // Under mu_. True when the timer was stopped (or there is none) and the caller now owns the
   // value; false when the expiry fired and closes the value itself: it is then owed.
-  bool StopTimer(Entry& e) {
+  bool StopTimer(Entry& e) REQUIRES(mu_) {
     if (!e.exp || e.exp->Stop()) return true;
     if (!e.expired && !e.owed) {
       e.owed = true;
@@ -195,13 +195,13 @@ class Cache {
     return false;
   }
 
-  errs::Error CloseEntry(Entry& e) {
+  errs::Error CloseEntry(Entry& e) REQUIRES(mu_) {
     if (!StopTimer(e)) return {};
     return CloseValue(e.val);
   }
 
   // Under mu_.
-  void RemoveEntry(const std::shared_ptr<Entry>& e) {
+  void RemoveEntry(const std::shared_ptr<Entry>& e) REQUIRES(mu_) {
     auto it = entries_.find(e->key);
     if (it != entries_.end()) {
       auto& list = it->second;
@@ -219,9 +219,9 @@ class Cache {
     }
   }
 
-  void Expire(const std::shared_ptr<Entry>& e) {
+  void Expire(const std::shared_ptr<Entry>& e) EXCLUDES(mu_) {
     CloseValue(e->val);
-    std::lock_guard lock(mu_);
+    mutex::Lock lock(mu_);
     if (e->in_order) RemoveEntry(e);
     e->expired = true;
     if (e->owed) {
@@ -231,13 +231,13 @@ class Cache {
   }
 
   const Options<V> opts_;
-  std::mutex mu_;
-  std::map<K, std::list<std::shared_ptr<Entry>>> entries_;  // guarded by mu_
-  std::list<std::shared_ptr<Entry>> order_;                 // guarded by mu_; newest first
-  bool closed_ = false;                                     // guarded by mu_
+  mutex::Mutex mu_;
+  std::map<K, std::list<std::shared_ptr<Entry>>> entries_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Entry>> order_ GUARDED_BY(mu_);  // newest first
+  bool closed_ GUARDED_BY(mu_) = false;
   // Expiries that fired while their entry was being taken, evicted or closed and have not
   // finished yet; the destructor waits for them on expiries_done_.
-  int owed_expiries_ = 0;  // guarded by mu_
+  int owed_expiries_ GUARDED_BY(mu_) = 0;
   std::condition_variable expiries_done_;
   std::shared_ptr<Clock> clock_;  // last: destroyed (and its thread joined) first
 };

@@ -1,6 +1,7 @@
 #include "common/rpc/rpcpool/rpcpool.h"
 
 #include "platform/metrics/metrics.h"
+#include "platform/mutex/mutex.h"
 
 namespace rpcpool {
 
@@ -49,8 +50,8 @@ class PoolConn final : public Conn {
   }
   const vrelsignal::Signal& Closed() const override { return closed_; }
 
-  std::optional<tls::ConnectionState> State() const override {
-    std::lock_guard lock(state_mu_);
+  std::optional<tls::ConnectionState> State() const override EXCLUDES(state_mu_) {
+    mutex::Lock lock(state_mu_);
     return state_;
   }
 
@@ -58,7 +59,7 @@ class PoolConn final : public Conn {
     auto task = Mon().GetFunc("poolConn.ForceState").Start();
     if (closed_.IsSet()) return Done(task, errs::New("connection closed"));
     {
-      std::lock_guard lock(state_mu_);
+      mutex::Lock lock(state_mu_);
       if (state_) return Done(task, {});
     }
     auto v = pool_->GetValue(ctx, pk_, dial_);
@@ -134,8 +135,8 @@ class PoolConn final : public Conn {
     back->reg = std::move(reg);
   }
 
-  void Record(const PoolValue& v) {
-    std::lock_guard lock(state_mu_);
+  void Record(const PoolValue& v) EXCLUDES(state_mu_) {
+    mutex::Lock lock(state_mu_);
     if (!state_ && v.state) state_ = v.state;
   }
 
@@ -146,8 +147,8 @@ class PoolConn final : public Conn {
   std::once_flag close_once_;
   errs::Error close_err_;  // written once under close_once_
   vrelsignal::Signal closed_;
-  mutable std::mutex state_mu_;
-  std::optional<tls::ConnectionState> state_;  // guarded by state_mu_
+  mutable mutex::Mutex state_mu_;
+  std::optional<tls::ConnectionState> state_ GUARDED_BY(state_mu_);
 };
 
 }  // namespace

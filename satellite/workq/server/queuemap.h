@@ -12,11 +12,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "platform/errs/errs.h"
 #include "platform/logger/logger.h"
+#include "platform/mutex/mutex.h"
 #include "satellite/workq/workqueue/multi.h"
 #include "satellite/workq/workqueue/queue.h"
 
@@ -33,20 +33,21 @@ class QueueMap {
 
   // The placement's queue, made on first use. Fails with "queue map is closed" after StopAll, or
   // with the factory's error unchanged (nothing is stored; the next call tries again).
-  errs::Result<std::shared_ptr<workqueue::Queue>> GetQueue(uint16_t placement);
+  errs::Result<std::shared_ptr<workqueue::Queue>> GetQueue(uint16_t placement) EXCLUDES(lock_);
   // A snapshot of all queues; empty once closed.
-  workqueue::QueueSet GetAllQueues();
+  workqueue::QueueSet GetAllQueues() EXCLUDES(lock_);
   // The queues named in `included` (all when empty) less those in `excluded`; names without a
   // queue are ignored and make none. Empty once closed.
-  workqueue::QueueSet ChooseQueues(std::span<const uint16_t> included, std::span<const uint16_t> excluded);
+  workqueue::QueueSet ChooseQueues(std::span<const uint16_t> included, std::span<const uint16_t> excluded)
+      EXCLUDES(lock_);
   // Closes the map and destroys every queue. Idempotent.
-  void StopAll();
+  void StopAll() EXCLUDES(lock_);
 
  private:
   logger::Logger log_;
-  std::mutex lock_;
-  workqueue::QueueSet queues_;  // guarded by lock_
-  bool closed_ = false;         // guarded by lock_
+  mutex::Mutex lock_;
+  workqueue::QueueSet queues_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
   Factory queueFactory_;
 };
 

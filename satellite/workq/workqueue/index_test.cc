@@ -68,7 +68,7 @@ TEST(Index, ChurnThroughALargeGrowth) {
       live.pop_back();
     };
     auto migrating = [&] {
-      std::lock_guard<std::mutex> g(q.lock());
+      mutex::Lock g(q.lock());
       return q.indexLocked().migrating();
     };
     // Fill to one job short of the growth; the last job starts it.
@@ -78,7 +78,7 @@ TEST(Index, ChurnThroughALargeGrowth) {
     }
     ASSERT_TRUE(migrating());
     const Mapping old = [&] {
-      std::lock_guard<std::mutex> g(q.lock());
+      mutex::Lock g(q.lock());
       return q.indexLocked().oldTableForTest();
     }();
     ASSERT_EQ(old.length, kSlots * sizeof(uint64_t));

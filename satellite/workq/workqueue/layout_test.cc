@@ -40,7 +40,7 @@ uint64_t AddressSpaceBytes() {
 }
 
 uint64_t PriorityCapacity(Queue& q) {
-  std::lock_guard<std::mutex> g(q.lock());
+  mutex::Lock g(q.lock());
   return q.priorityHeapLocked().capacity();
 }
 
@@ -122,7 +122,7 @@ TEST(Layout, HeapGrowsOutOfThePoolKeepingItsJobs) {
     prev = j->Health;
   }
   {
-    std::lock_guard<std::mutex> g(q.lock());
+    mutex::Lock g(q.lock());
     EXPECT_LT(q.priorityHeapLocked().highWater(), 1100u);
     EXPECT_FALSE(q.priorityHeapLocked().unmarkingError());
   }

@@ -12,6 +12,10 @@ namespace workqueue {
 namespace {
 
 // Locks the queues in list (ascending placement) order; unlocks in reverse.
+//
+// Clang's thread-safety analysis follows locks it can name, not a set of them sized at run time,
+// so the functions that lock through this (and their helpers that read the locked heaps) are
+// marked NO_THREAD_SAFETY_ANALYSIS; every queue of `list` is locked wherever they run.
 class LockAll {
  public:
   explicit LockAll(const std::vector<Queue*>& qs) : qs_(qs) {
@@ -71,7 +75,7 @@ class Candidates {
   char* has_ = fixedHas_;
 };
 
-int64_t Reservation(int64_t n, const std::vector<Queue*>& list) {
+int64_t Reservation(int64_t n, const std::vector<Queue*>& list) NO_THREAD_SAFETY_ANALYSIS {
   int64_t total = 0;
   for (Queue* q : list) total += q->priorityHeapLocked().Len() + q->retryHeapLocked().Len();
   return std::max<int64_t>(0, std::min(n, total));
@@ -79,12 +83,14 @@ int64_t Reservation(int64_t n, const std::vector<Queue*>& list) {
 
 }  // namespace
 
-std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take) {
+// Exempt from the analysis: see LockAll.
+std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take)
+    NO_THREAD_SAFETY_ANALYSIS {
   const std::vector<Queue*> list = sortQueueMap(queues);
   LockAll locks(list);
   std::vector<workq::RepairJob> out;
   out.reserve(static_cast<size_t>(Reservation(n, list)));
-  auto next = [&](size_t i) -> std::optional<double> {
+  auto next = [&](size_t i) NO_THREAD_SAFETY_ANALYSIS -> std::optional<double> {
     const auto& pq = list[i]->priorityHeapLocked();
     if (pq.Len() == 0) return std::nullopt;
     return pq.At(0).Health;
@@ -113,7 +119,9 @@ std::vector<workq::RepairJob> PopNMultipleQueues(int64_t n, const QueueSet& queu
   return out;
 }
 
-std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take) {
+// Exempt from the analysis: it locks the queues one by one, a set sized at run time (see LockAll).
+std::vector<workq::RepairJob> PeekNMultipleQueues(int64_t n, const QueueSet& queues, const Take& take)
+    NO_THREAD_SAFETY_ANALYSIS {
   const std::vector<Queue*> list = sortQueueMap(queues);
   // Lock one at a time in order, promoting as each is taken.
   struct Unlocker {

@@ -129,7 +129,7 @@ TEST(Multi, OverlayHeapPopsInOrder) {
   FakeClock clock;
   auto q = NewShared(&clock);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(*q->Insert(Job(i, 0, static_cast<double>((i * 37) % 50))));
-  std::lock_guard<std::mutex> g(q->lock());
+  mutex::Lock g(q->lock());
   const auto& pq = q->priorityHeapLocked();
   std::vector<workq::RepairJob> before(pq.data(), pq.data() + pq.Len());
   overlayHeap v;
@@ -151,8 +151,8 @@ TEST(Multi, OverlayHeapSizedByNeed) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(*small->Insert(Job(i, 0, i * 0.1)));
   auto big = NewShared(&clock);
   for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(*big->Insert(Job(i, 0, static_cast<double>((i * 7919) % 20'000))));
-  std::lock_guard<std::mutex> g1(small->lock());
-  std::lock_guard<std::mutex> g2(big->lock());
+  mutex::Lock g1(small->lock());
+  mutex::Lock g2(big->lock());
   overlayHeap v;
   v.Reset(small->priorityHeapLocked().data(), 10);
   EXPECT_EQ(v.AllocatedBytes(), 0u);

@@ -40,6 +40,8 @@ errs::Result<std::unique_ptr<Queue>> Queue::NewQueue(logger::Logger log, metrics
                                                       timeutil::Duration retryAfter, uint64_t initialCapacity,
                                                       uint64_t maxItems, uint64_t memReleaseThreshold) {
   std::unique_ptr<Queue> q(new Queue(std::move(log), mon, retryAfter, maxItems));
+  // No other thread knows the queue yet; the lock costs nothing and keeps the analysis simple.
+  mutex::Lock g(q->lock_);
   if (errs::Error err = q->pq_.Open(&q->indexByID_, initialCapacity, memReleaseThreshold, 0)) {
     return errs::Unexpected(errs::Wrapf(err, "failed to mmap repair priority queue"));
   }
@@ -84,7 +86,7 @@ Queue::PlacementMeters& Queue::MetersFor(uint16_t placement) {
 }
 
 errs::Result<bool> Queue::Insert(workq::RepairJob job) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   if (stopped_) return errs::Unexpected(errs::New("queue is stopped"));
   const uint64_t now = UnixSeconds(Now_());
   if (job.LastAttemptedAt == workq::nowMarker) job.LastAttemptedAt = now;
@@ -181,12 +183,12 @@ std::optional<workq::RepairJob> Queue::popReadyLocked() {
 }
 
 std::optional<workq::RepairJob> Queue::Pop() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   return popLocked();
 }
 
 std::optional<workq::RepairJob> Queue::Peek() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   processItemsReadyForRetry();
   if (pq_.Len() == 0) return std::nullopt;
   workq::RepairJob job = Exported(pq_.At(0));
@@ -196,19 +198,19 @@ std::optional<workq::RepairJob> Queue::Peek() {
 }
 
 workq::RepairJob Queue::PeekRetry() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   processItemsReadyForRetry();
   if (rq_.Len() == 0) return {};
   return Exported(rq_.At(0));
 }
 
 std::pair<int64_t, int64_t> Queue::Len() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   return {pq_.Len(), rq_.Len()};
 }
 
 bool Queue::Delete(const uuid::UUID& stream, uint64_t position) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   const std::optional<Where> w = FindLocked(stream, position);
   if (!w) return false;
   if (w->retry) {
@@ -220,7 +222,7 @@ bool Queue::Delete(const uuid::UUID& stream, uint64_t position) {
 }
 
 std::optional<workq::RepairJob> Queue::Inspect(const uuid::UUID& stream, uint64_t position) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   processItemsReadyForRetry();
   const std::optional<Where> w = FindLocked(stream, position);
   if (!w) return std::nullopt;
@@ -234,7 +236,7 @@ void Queue::ClearLocked() {
 }
 
 void Queue::Truncate() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   ClearLocked();
 }
 
@@ -244,7 +246,7 @@ void Queue::ReorderAfterScan() {
 }
 
 int64_t Queue::Clean(timeutil::Time cutoff) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   // No update time the queue writes is before the epoch: a cutoff there removes nothing (and
   // must not wrap when made unsigned).
   const uint64_t c = static_cast<uint64_t>(std::max<int64_t>(cutoff.Unix(), 0));
@@ -256,7 +258,7 @@ int64_t Queue::Clean(timeutil::Time cutoff) {
 }
 
 int64_t Queue::Trim(double threshold) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   const int64_t removed = pq_.trimQueue(threshold) + rq_.trimQueue(threshold);
   ReorderAfterScan();
   return removed;
@@ -269,7 +271,7 @@ uint64_t Queue::SecondsOf(timeutil::Time& t) {
 }
 
 int64_t Queue::TestingSetAttemptedTime(const uuid::UUID& stream, uint64_t position, timeutil::Time t) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   const uint64_t s = SecondsOf(t);
   const std::optional<Where> w = FindLocked(stream, position);
   if (!w) return 0;
@@ -293,7 +295,7 @@ int64_t Queue::TestingSetAttemptedTime(const uuid::UUID& stream, uint64_t positi
 }
 
 int64_t Queue::TestingSetUpdatedTime(const uuid::UUID& stream, uint64_t position, timeutil::Time t) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   const uint64_t s = SecondsOf(t);
   const std::optional<Where> w = FindLocked(stream, position);
   if (!w) return 0;
@@ -303,7 +305,7 @@ int64_t Queue::TestingSetUpdatedTime(const uuid::UUID& stream, uint64_t position
 }
 
 void Queue::Stop() {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   if (stopped_) return;
   stopped_ = true;
   ClearLocked();
@@ -311,7 +313,7 @@ void Queue::Stop() {
 
 void Queue::Destroy() {
   Stop();
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   if (destroyed_) return;
   destroyed_ = true;
   (void)pq_.Free();

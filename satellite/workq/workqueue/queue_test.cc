@@ -531,7 +531,7 @@ void RunModel(ModelRun& run) {
       ASSERT_EQ(len.second, ref.Count(true)) << "step " << step;
       bool migrating;
       {
-        std::lock_guard<std::mutex> g(q->lock());
+        mutex::Lock g(q->lock());
         migrating = q->indexLocked().migrating();
       }
       run.migratingSteps += migrating;
@@ -748,7 +748,7 @@ TEST(Queue, ModelBasedWithTies) {
       ASSERT_EQ(q->Len(), (LenPair(ref.pq.Len(), ref.rq.Len())));
       // Both heaps hold the reference's jobs at the reference's positions.
       {
-        std::lock_guard<std::mutex> g(q->lock());
+        mutex::Lock g(q->lock());
         for (int64_t i = 0; i < ref.pq.Len(); ++i) {
           ASSERT_TRUE(SameJob(Exported(q->priorityHeapLocked().At(i)), ref.pq.v[i])) << "priority " << i;
         }

@@ -58,7 +58,7 @@ bool HeapValid(const orderedQueue<Order>& h) {
 
 // Both heaps ordered, and the index holds exactly their jobs at their positions.
 inline ::testing::AssertionResult Consistent(Queue& q) {
-  std::lock_guard<std::mutex> g(q.lock());
+  mutex::Lock g(q.lock());
   const auto& pq = q.priorityHeapLocked();
   const auto& rq = q.retryHeapLocked();
   const auto& idx = q.indexLocked();

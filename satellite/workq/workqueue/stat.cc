@@ -61,7 +61,7 @@ errs::Error Summarise(const workQueue& heap, const context::Context& ctx, workq:
 }  // namespace
 
 errs::Result<std::pair<workq::QueueStat, workq::QueueStat>> Queue::Stat(const context::Context& ctx) {
-  std::lock_guard<std::mutex> g(lock_);
+  mutex::Lock g(lock_);
   if (stopped_) return errs::Unexpected(errs::New("queue is stopped"));
   std::pair<workq::QueueStat, workq::QueueStat> out;
   std::unordered_map<int64_t, workq::HistogramItem> buckets;

@@ -125,7 +125,7 @@ TEST(Stat, ExemplarIsFirstInArrayOrder) {
   ASSERT_EQ(s->first.Histogram.size(), 2u);
   workq::SegmentIdentifier first0;
   {
-    std::lock_guard<std::mutex> g(q->lock());
+    mutex::Lock g(q->lock());
     const auto& pq = q->priorityHeapLocked();
     for (int64_t i = 0; i < pq.Len(); ++i) {
       if (pq.At(i).NumOutOfPlacement == 0) {

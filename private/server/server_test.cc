@@ -1,6 +1,8 @@
 #include "private/server/server.h"
 
+#include "common/rpc/dial.h"
 #include "common/rpc/quic/quic.h"
+#include "platform/metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,74 @@ TEST_F(ServerTest, QUICRefusesWhatTLSRefuses) {
   ASSERT_TRUE(bad_tls);
   EXPECT_NE(bad_quic.error().Text().find(bad_tls.Text()), std::string::npos)
       << bad_quic.error().Text() << " vs " << bad_tls.Text();
+}
+
+int64_t Established(std::string_view kind) {
+  return metrics::Default()
+      .ScopeNamed("common/rpc")
+      .GetMeter(fmt::format("hybrid_connector_established_{}_connection", kind))
+      .Total();
+}
+
+// The node dialer: the QUIC rollout decision lets the hybrid connector race "tcp" and "quic";
+// QUIC wins when it is there (TCP is slowed here so the race has one outcome), TCP when the
+// node has no UDP socket, and a dial kept off QUIC never tries it.
+TEST_F(ServerTest, DialerRacesQUICAndTCP) {
+  quic::Init();
+  auto dialer = [&] {
+    rpc::Dialer d = rpc::NewDefaultDialer(Opts(client_chain_));
+    auto hybrid = std::make_shared<rpc::HybridConnector>();
+    hybrid->AddCandidateConnector("tcp", rpc::NewDefaultTCPConnector([](const context::Context& ctx, std::string_view network,
+                                                                          std::string_view address)
+                                                                           -> errs::Result<std::unique_ptr<net::Conn>> {
+                                    (void)ctx.WaitFor(std::chrono::milliseconds(300));
+                                    auto c = net::Dial(context::Background(), network, address);
+                                    if (!c) return errs::Unexpected(c.error());
+                                    return std::unique_ptr<net::Conn>(std::move(*c));
+                                  }),
+                                  10);
+    for (auto& t : rpc::CandidateConnectorTypes()) {
+      if (t.name == "quic") hybrid->AddCandidateConnector(t.name, t.factory(), t.priority);
+    }
+    d.Connector = hybrid;
+    return d;
+  };
+  auto call = [&](int percent) -> errs::Result<std::string> {
+    quarn::NodeURL url;
+    url.ID = Ident(server_chain_).ID;
+    url.Address = srv_->Addr();
+    auto ctx = rpc::WithQUICRolloutPercent(Bound(), percent);
+    auto c = dialer().DialNodeURL(ctx, url);
+    if (!c) return errs::Unexpected(c.error());
+    BytesMessage in("hi"), out;
+    if (auto err = (*c)->Invoke(ctx, "/test.Svc/Who", vreltest::Bytes(), in, out)) return errs::Unexpected(err);
+    (void)(*c)->Close();
+    return out.Text();
+  };
+
+  Config cfg = ServerConfig();
+  cfg.DisableQUIC = false;
+  Start(Opts(server_chain_), cfg);
+  int64_t quic_before = Established("quic"), tcp_before = Established("tcp");
+  auto r = call(100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, Ident(client_chain_).ID.String());
+  EXPECT_EQ(Established("quic"), quic_before + 1);
+  EXPECT_EQ(Established("tcp"), tcp_before);
+  r = call(-1);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Established("quic"), quic_before + 1);
+  EXPECT_EQ(Established("tcp"), tcp_before + 1);
+
+  // A node without QUIC: the QUIC attempt gets no answer and TCP is kept.
+  EXPECT_FALSE(srv_->Close());
+  runner_.join();
+  srv_.reset();
+  Start(Opts(server_chain_));
+  r = call(100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Established("quic"), quic_before + 1);
+  EXPECT_EQ(Established("tcp"), tcp_before + 2);
 }
 
 TEST_F(ServerTest, NoiseCallReachesEmptyRouter) {

@@ -1,5 +1,6 @@
-// Unary calls through the listening server over mutual TLS on loopback: 1 and 16 client
-// connections, each call a ZADD-sized request answered by a tiny echo method.
+// Unary calls through the listening server on loopback, over mutual TLS and over QUIC from the
+// same server: 1 and 16 client connections, each call a ZADD-sized request answered by a tiny
+// echo method; and handshakes per second on each transport.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/identity/identity.h"
+#include "common/rpc/quic/quic.h"
 #include "private/revocation/revocation.h"
 #include "private/server/server.h"
 #include "testutil/certs.h"
@@ -54,32 +56,44 @@ struct Env {
     server::Config cfg;
     cfg.Address = "127.0.0.1:0";
     cfg.PrivateAddress = "";
-    cfg.DisableQUIC = true;
+    cfg.DisableQUIC = false;
     cfg.TCPFastOpen = false;
     cfg.DebouncingEnabled = false;
     cfg.NoiseCipher = "";
     srv = std::move(*server::New(logger::Nop(), sopts, cfg));
     if (srv->VREL().Register(&echo, Desc())) std::abort();
     runner = std::thread([this] { (void)srv->Run(context::Background()); });
-    auto ccfg = *copts->ClientTLSConfig(Ident(server_chain).ID);
+    ccfg = *copts->ClientTLSConfig(Ident(server_chain).ID);
+    vrelconn::Options o;
+    o.Manager.WriterBufferSize = 64000;
+    o.Manager.Stream.SplitSize = 7936;
+    o.Manager.SoftCancel = true;
     for (int i = 0; i < kMaxConns; ++i) {
-      auto tcp = net::Dial(context::Background(), "tcp", srv->Addr());
-      if (!tcp) std::abort();
-      auto tc2 = tls::Conn::Client(vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELHeader)), ccfg);
-      if (tc2->Handshake(context::Background())) std::abort();
-      vrelconn::Options o;
-      o.Manager.WriterBufferSize = 64000;
-      o.Manager.Stream.SplitSize = 7936;
-      o.Manager.SoftCancel = true;
-      conns.push_back(std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(tc2)), o));
+      conns.push_back(std::make_unique<vrelconn::Conn>(DialTLS(), o));
+      quic_conns.push_back(std::make_unique<vrelconn::Conn>(DialQUIC(), o));
     }
+  }
+  std::shared_ptr<vrel::Transport> DialTLS() {
+    auto tcp = net::Dial(context::Background(), "tcp", srv->Addr());
+    if (!tcp) std::abort();
+    auto tc2 = tls::Conn::Client(vrelmigrate::NewHeaderConn(std::move(*tcp), std::string(vrelmigrate::VRELHeader)), ccfg);
+    if (tc2->Handshake(context::Background())) std::abort();
+    return std::shared_ptr<vrel::Transport>(std::move(tc2));
+  }
+  std::shared_ptr<vrel::Transport> DialQUIC() {
+    auto qc = quic_connector->DialContext(context::Background(), ccfg, srv->Addr());
+    if (!qc) std::abort();
+    return std::shared_ptr<vrel::Transport>(std::move(*qc));
   }
   Echo echo;
   std::string dir;
   std::shared_ptr<revocation::DB> db;
   std::unique_ptr<server::Server> srv;
   std::thread runner;
+  std::shared_ptr<const tls::Config> ccfg;
+  std::shared_ptr<quic::Connector> quic_connector = quic::NewDefaultConnector();
   std::vector<std::unique_ptr<vrelconn::Conn>> conns;
+  std::vector<std::unique_ptr<vrelconn::Conn>> quic_conns;
 };
 
 Env& GetEnv() {
@@ -87,8 +101,7 @@ Env& GetEnv() {
   return *env;
 }
 
-void BM_ServerTLSCall(benchmark::State& state) {
-  auto& conn = *GetEnv().conns[state.thread_index()];
+void Calls(benchmark::State& state, vrelconn::Conn& conn) {
   vreltest::BytesMessage in(std::string(60, 'x')), out;
   for (auto _ : state) {
     if (auto err = conn.Invoke(context::Background(), "/bench.Svc/Echo", vreltest::Bytes(), in, out)) {
@@ -98,6 +111,25 @@ void BM_ServerTLSCall(benchmark::State& state) {
   }
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_ServerTLSCall(benchmark::State& state) { Calls(state, *GetEnv().conns[state.thread_index()]); }
 BENCHMARK(BM_ServerTLSCall)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_ServerQUICCall(benchmark::State& state) { Calls(state, *GetEnv().quic_conns[state.thread_index()]); }
+BENCHMARK(BM_ServerQUICCall)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_ServerTLSHandshake(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) (void)env.DialTLS()->Close();
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServerTLSHandshake)->UseRealTime();
+
+void BM_ServerQUICHandshake(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) (void)env.DialQUIC()->Close();
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServerQUICHandshake)->UseRealTime();
 
 }  // namespace

@@ -1,1 +1,1 @@
-quarn_benchmark(bench_server private_server vrel_vrelconn vrel_vrelmigrate private_revocation testutil testutil_vreltest common_identity)
+quarn_benchmark(bench_server private_server common_rpc_quic vrel_vrelconn vrel_vrelmigrate private_revocation testutil testutil_vreltest common_identity)

@@ -563,7 +563,8 @@ void Session::OnTimer() {
 }
 
 void Session::RequestFlush() {
-  if (flush_posted || done) return;
+  // Posted also when done: the loop then drops the endpoint's references (Release).
+  if (flush_posted) return;
   flush_posted = true;
   std::weak_ptr<Session> w = weak_from_this();
   ep->Post([w] {
@@ -789,6 +790,9 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   if (!data.empty()) {
     s.chunks.emplace_back(data.begin(), data.end());
     s.queued_end += data.size();
+    // The packets go out from this thread at once (every ngtcp2 call is under the lock); the
+    // loop then re-arms the timers and takes over what the congestion window held back.
+    if (s.stream_id >= 0) s.Flush();
     s.RequestFlush();
   }
   return data.size();

@@ -1,0 +1,1 @@
+quarn_fuzz(quicnet platform_quicnet platform_loop testutil)

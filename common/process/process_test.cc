@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "common/process/gcloudlogging/gcloudlogging.h"
 #include "common/process/logging.h"
 #include "testutil/tempdir.h"
@@ -323,6 +325,41 @@ TEST_F(EncoderLines, GCloud) {
   std::string with_caller = Encode("gcloudlogging", cfg, e, {}, {}, true);
   EXPECT_NE(with_caller.find("\"logging.googleapis.com/sourceLocation\":{\"file\":\""), std::string::npos);
   EXPECT_NE(with_caller.find("\"line\":\""), std::string::npos);
+}
+
+// Logs one entry through a logger; its call site is the code of this function.
+[[gnu::noinline]] void LogHere(const logger::Logger& log, int* line) {
+  *line = __LINE__ + 1;
+  log.Warn("here", {logger::String("k", "v")});
+}
+
+// A logger built for "gcloudlogging" with call sites on writes the call site's file, its line as
+// text, and its program counter as decimal text under "function".
+TEST(Logger, GCloudSourceLocation) {
+  TempDir dir;
+  std::string path = dir.path() + "/out.log";
+  LogSettings().Encoding = "gcloudlogging";
+  LogSettings().Caller = true;
+  auto built = NewLoggerWithOutputPathsAndAtomicLevel("workq", {path});
+  LogSettings().Encoding = "";
+  LogSettings().Caller = false;
+  ASSERT_TRUE(built) << built.error().Text();
+  int line = 0;
+  LogHere(built->log, &line);
+  built->log.Sync();
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto j = nlohmann::json::parse(all);
+  const auto& loc = j.at("logging.googleapis.com/sourceLocation");
+  EXPECT_TRUE(loc.at("file").get<std::string>().ends_with("process_test.cc")) << all;
+  EXPECT_EQ(loc.at("line"), std::to_string(line)) << all;
+  std::string function = loc.at("function").get<std::string>();
+  ASSERT_FALSE(function.empty());
+  EXPECT_EQ(function.find_first_not_of("0123456789"), std::string::npos) << all;
+  uint64_t pc = std::stoull(function);
+  auto start = reinterpret_cast<uintptr_t>(&LogHere);
+  EXPECT_GT(pc, start) << all;
+  EXPECT_LT(pc, start + 4096) << all;  // inside LogHere, not in the logger
 }
 
 TEST(Logger, BuildsFromSettings) {

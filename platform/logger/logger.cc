@@ -51,19 +51,14 @@ Logger Logger::With(std::vector<Field> fields) const {
 
 Logger Logger::With(std::initializer_list<Field> fields) const { return With(std::vector<Field>(fields)); }
 
-void Logger::Log(Level level, std::string_view message, std::initializer_list<Field> fields,
-                 std::source_location caller) const {
+void Logger::LogAt(Level level, std::string_view message, std::initializer_list<Field> fields,
+                   std::source_location caller) const {
   if (!Enabled(level)) return;
-  Entry entry{level, std::chrono::system_clock::now(), name_, message, caller};
+  auto pc = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
+  Entry entry{level, std::chrono::system_clock::now(), name_, message, caller, pc};
   std::span<const Field> context;
   if (context_) context = *context_;
   core_->Write(entry, context, std::span<const Field>(fields.begin(), fields.size()));
-}
-
-void Logger::Fatal(std::string_view message, std::initializer_list<Field> fields,
-                   std::source_location caller) const {
-  Log(Level::Fatal, message, fields, caller);
-  Sync();
 }
 
 std::string FieldText(const Field::Value& value) {

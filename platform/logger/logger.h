@@ -57,6 +57,9 @@ struct Entry {
   std::string_view logger_name;  // "" for the root, "a.b" for a child b of a child a
   std::string_view message;
   std::source_location caller;
+  // The program counter of the call site (the return address of the logging call); 0 when
+  // unknown.
+  uintptr_t pc = 0;
 };
 
 // The sink of a logger tree.
@@ -97,33 +100,48 @@ class Logger {
   const std::string& Name() const { return name_; }
   const std::shared_ptr<Core>& GetCore() const { return core_; }
 
-  void Log(Level level, std::string_view message, std::initializer_list<Field> fields = {},
-           std::source_location caller = std::source_location::current()) const;
-  void Debug(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current()) const {
-    Log(Level::Debug, message, fields, caller);
+  // The logging calls are inlined into the caller, so that the call site's program counter is
+  // the return address of LogAt; the empty asm after the call keeps it from being a tail call.
+  [[gnu::always_inline]] void Log(Level level, std::string_view message, std::initializer_list<Field> fields = {},
+                                  std::source_location caller = std::source_location::current()) const {
+    LogAt(level, message, fields, caller);
+    asm volatile("");
   }
-  void Info(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current()) const {
-    Log(Level::Info, message, fields, caller);
+  [[gnu::always_inline]] void Debug(std::string_view message, std::initializer_list<Field> fields = {},
+                                    std::source_location caller = std::source_location::current()) const {
+    LogAt(Level::Debug, message, fields, caller);
+    asm volatile("");
   }
-  void Warn(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current()) const {
-    Log(Level::Warn, message, fields, caller);
+  [[gnu::always_inline]] void Info(std::string_view message, std::initializer_list<Field> fields = {},
+                                   std::source_location caller = std::source_location::current()) const {
+    LogAt(Level::Info, message, fields, caller);
+    asm volatile("");
   }
-  void Error(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current()) const {
-    Log(Level::Error, message, fields, caller);
+  [[gnu::always_inline]] void Warn(std::string_view message, std::initializer_list<Field> fields = {},
+                                   std::source_location caller = std::source_location::current()) const {
+    LogAt(Level::Warn, message, fields, caller);
+    asm volatile("");
+  }
+  [[gnu::always_inline]] void Error(std::string_view message, std::initializer_list<Field> fields = {},
+                                    std::source_location caller = std::source_location::current()) const {
+    LogAt(Level::Error, message, fields, caller);
+    asm volatile("");
   }
   // Writes at fatal level and syncs. It does not end the process: the caller decides how.
-  void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current()) const;
+  [[gnu::always_inline]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
+                                    std::source_location caller = std::source_location::current()) const {
+    LogAt(Level::Fatal, message, fields, caller);
+    Sync();
+  }
 
   void Sync() const {
     if (core_) core_->Sync();
   }
 
  private:
+  [[gnu::noinline]] void LogAt(Level level, std::string_view message, std::initializer_list<Field> fields,
+                               std::source_location caller) const;
+
   std::shared_ptr<Core> core_;
   std::string name_;
   std::shared_ptr<const std::vector<Field>> context_;

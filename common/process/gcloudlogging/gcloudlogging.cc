@@ -42,9 +42,8 @@ class Encoder : public logenc::Encoder {
     if (extras.caller) {
       std::string loc = "{\"file\":";
       logenc::AppendJSONString(entry.caller.file_name(), &loc);
-      loc += fmt::format(",\"line\":\"{}\",\"function\":", entry.caller.line());
-      logenc::AppendJSONString(entry.caller.function_name(), &loc);
-      loc += "}";
+      // "function" holds the call site's program counter in decimal, as text.
+      loc += fmt::format(",\"line\":\"{}\",\"function\":\"{}\"}}", entry.caller.line(), entry.pc);
       tail.emplace_back(std::string(kSourceLocationKey), std::move(loc));
     }
     std::string message;

@@ -1,9 +1,8 @@
 #include "platform/errs/errs.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <cstdlib>
+
+#include "platform/errs/stack.h"
 
 namespace errs {
 
@@ -23,12 +22,11 @@ namespace {
 // deep that walking it would be a cost of its own.
 constexpr int kMaxChainWalk = 1024;
 
-std::vector<void*> RecordStack() {
+[[gnu::noinline]] std::vector<void*> RecordStack() {
   void* frames[32];
-  int n = backtrace(frames, 32);
-  // Drop RecordStack and the Class method that called it.
-  int skip = n > 2 ? 2 : 0;
-  return std::vector<void*>(frames + skip, frames + n);
+  // Leave out RecordStack and the Class method that called it.
+  int n = CaptureStack(frames, 2);
+  return std::vector<void*>(frames, frames + n);
 }
 
 const std::string& EmptyText() {
@@ -57,21 +55,6 @@ bool Walk(const Error& err, Fn&& fn) {
   return Walk(err, std::forward<Fn>(fn), budget);
 }
 
-std::string Demangle(const char* symbol) {
-  // backtrace_symbols gives "binary(mangled+0xoff) [0xaddr]".
-  std::string s(symbol);
-  auto open = s.find('(');
-  auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  std::string mangled = s.substr(open + 1, plus - open - 1);
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return s;
-  std::string out(demangled);
-  std::free(demangled);
-  return out;
-}
-
 }  // namespace
 
 const std::string& Error::Text() const { return rep_ ? rep_->text : EmptyText(); }
@@ -87,22 +70,13 @@ const std::string& Error::CodeName() const { return rep_ ? rep_->code_name : Emp
 std::string Error::Detailed() const {
   if (!rep_) return "<nil>";
   std::string out = rep_->text;
-  const std::vector<void*>* stack = nullptr;
-  // The deepest recorded stack is the one closest to where the failure began.
-  Walk(*this, [&](const Error& e) {
-    if (!e.rep_->stack.empty()) stack = &e.rep_->stack;
-    return false;
-  });
-  if (stack != nullptr) {
-    char** symbols = backtrace_symbols(stack->data(), static_cast<int>(stack->size()));
-    if (symbols != nullptr) {
-      for (size_t i = 0; i < stack->size(); i++) {
-        out += "\n\t";
-        out += Demangle(symbols[i]);
-      }
-      std::free(symbols);
-    }
-  }
+  // Only an error of a named class prints a stack: the one recorded where it was made. Code
+  // attachments (WithCode) keep their cause's text and are looked through; any other wrapper
+  // prints its text alone.
+  const Rep* r = rep_.get();
+  for (int i = 0; i < kMaxChainWalk && r->code && r->cls == nullptr && r->cause; i++) r = r->cause.rep_.get();
+  if (r->cls == nullptr || r->cls->Name().empty() || r->stack.empty()) return out;
+  for (const Frame& f : Symbolize(r->stack)) out += fmt::format("\n\t{}:{}", f.function, f.line);
   return out;
 }
 

@@ -40,8 +40,9 @@ class Error {
   std::optional<uint64_t> OwnCode() const;
   // The name given with the code by WithNamedCode; empty otherwise.
   const std::string& CodeName() const;
-  // The message followed by the call stack recorded where the first class error of the chain
-  // was made; the form the tools print on a failed run.
+  // The detailed form the tools print on a failed run: for an error of a named class, its text
+  // and then the call stack recorded where it was made, each frame as "\n\t<function>:<line>";
+  // for any other error its text alone.
   std::string Detailed() const;
 
   // Identity: two errors are the same error when they share one value (sentinels).

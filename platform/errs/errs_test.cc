@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errs/stack.h"
+
 namespace errs {
 namespace {
 
@@ -59,11 +61,77 @@ TEST(Code, FoundThroughWrapsAndGroups) {
   EXPECT_FALSE(WithCode(Error(), 3));
 }
 
-TEST(Detailed, CarriesTextAndStack) {
-  Error e = Wrap("loading", kNodeID.New("broken"));
-  std::string d = e.Detailed();
-  EXPECT_EQ(d.rfind("loading: node ID: broken\n", 0), 0u) << d;
-  EXPECT_EQ(Error().Detailed(), "<nil>");
+int g_made_line = 0;
+
+[[gnu::noinline]] Error MakeClassError() {
+  g_made_line = __LINE__ + 1;
+  Error e = kNodeID.New("broken");
+  return e;
+}
+
+// The frames of a detailed form, after its first line.
+std::vector<std::string> FrameLines(const std::string& d) {
+  std::vector<std::string> lines;
+  size_t pos = d.find('\n');
+  while (pos != std::string::npos) {
+    size_t next = d.find('\n', pos + 1);
+    lines.push_back(d.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    pos = next;
+  }
+  return lines;
+}
+
+// A class error prints its text and the stack where it was made, one "\t<function>:<line>" per
+// frame, innermost first; any other error prints its text alone.
+TEST(Detailed, StackOnlyForNamedClassErrors) {
+  Error made = MakeClassError();
+  std::string d = made.Detailed();
+  ASSERT_TRUE(d.starts_with("node ID: broken\n\t")) << d;
+  auto frames = FrameLines(d);
+  ASSERT_GE(frames.size(), 2u) << d;
+  EXPECT_EQ(frames[0], fmt::format("\terrs::(anonymous namespace)::MakeClassError:{}", g_made_line)) << d;
+  for (const auto& f : frames) {
+    EXPECT_TRUE(f.starts_with("\t")) << f;
+    size_t colon = f.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << f;
+    EXPECT_EQ(f.find_first_not_of("0123456789", colon + 1), std::string::npos) << f;
+    EXPECT_EQ(f.find("0x"), std::string::npos) << f;  // no raw addresses
+    EXPECT_EQ(f.find('('), f.find("(anonymous namespace)")) << f;  // no parameter lists
+  }
+  EXPECT_TRUE(frames.back().starts_with("\tmain:")) << d;  // nothing outside main
+  EXPECT_TRUE(WithCode(made, 7).Detailed().starts_with("node ID: broken\n\terrs::")) << WithCode(made, 7).Detailed();
+
+  struct Case {
+    std::string name;
+    Error err;
+    std::string want;
+  } text_only[] = {
+      {"plain", New("plain"), "plain"},
+      {"wrapper of a class error", Wrap("loading", made), "loading: node ID: broken"},
+      {"cause wrapper", WithCause("outer", made), "outer"},
+      {"unnamed class", kUnnamed.New("quiet"), "quiet"},
+      {"group", Combine({made, New("b")}), "node ID: broken; b"},
+      {"none", Error(), "<nil>"},
+  };
+  for (const auto& tc : text_only) EXPECT_EQ(tc.err.Detailed(), tc.want) << tc.name;
+}
+
+TEST(Stack, FunctionNames) {
+  struct Case {
+    std::string demangled, want;
+  } cases[] = {
+      {"main", "main"},
+      {"ns::f(int)", "ns::f"},
+      {"ns::C::m(std::vector<int, std::allocator<int> > const&) const", "ns::C::m"},
+      {"ns::(anonymous namespace)::g()", "ns::(anonymous namespace)::g"},
+      {"ns::h()::{lambda(int)#1}::operator()(int) const", "ns::h()::{lambda(int)#1}::operator()"},
+      {"void ns::t<int>(int (*)(char))", "ns::t<int>"},
+      {"bool testing::internal::H<testing::Test, bool>(testing::Test*, bool (testing::Test::*)(), char const*)",
+       "testing::internal::H<testing::Test, bool>"},
+      {"ns::operator new(unsigned long)", "ns::operator new"},
+      {"ns::r() &&", "ns::r"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(FunctionName(tc.demangled), tc.want) << tc.demangled;
 }
 
 TEST(Format, PrintsTextOrNil) {

@@ -2,15 +2,21 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "common/errs2/errs2.h"
+#include "platform/errs/stack.h"
 #include "platform/metrics/metrics.h"
 #include "platform/threads/threads.h"
 
@@ -162,6 +168,7 @@ std::string condenseStack(std::string_view dump) {
   std::string out;
   size_t pos = 0;
   bool skip_next = false;
+  bool header = true;  // the first line of a task: at the start and after an empty line
   while (pos <= dump.size()) {
     size_t nl = dump.find('\n', pos);
     if (nl == std::string_view::npos) nl = dump.size();
@@ -176,9 +183,11 @@ std::string condenseStack(std::string_view dump) {
     }
     if (line.empty()) {
       out += "\n";
-    } else if (line.size() >= 10 && line.find(' ') == 9 && line.substr(0, 10) != std::string_view("created by")) {
-      // A header: the word and the task number.
-      size_t blank = line.find(' ', 10);
+      header = true;
+    } else if (header) {
+      // The ten-character header word and the task number.
+      header = false;
+      size_t blank = line.size() > 10 ? line.find(' ', 10) : std::string_view::npos;
       out += std::string(line.substr(0, blank)) + "\n";
     } else if (line[0] == '\t') {
       size_t colon = line.rfind(':');
@@ -195,13 +204,92 @@ std::string condenseStack(std::string_view dump) {
   return out;
 }
 
+namespace {
+
+// Each thread's stack is taken in that thread: a signal runs a handler that records the
+// thread's return addresses into the one request slot. One dump runs at a time.
+constexpr int kMaxFrames = 100;
+struct StackRequest {
+  void* pcs[kMaxFrames];
+  int count = 0;
+  sem_t done;
+};
+std::mutex g_dump_mu;                       // one dump at a time
+std::atomic<StackRequest*> g_request{nullptr};  // taken by the signalled thread's handler
+
+int DumpSignal() { return SIGRTMIN + 7; }
+
+extern "C" void OnDumpSignal(int) {
+  int saved = errno;
+  if (StackRequest* r = g_request.exchange(nullptr)) {
+    r->count = errs::CaptureStack(r->pcs, 1);  // without this handler
+    sem_post(&r->done);
+  }
+  errno = saved;
+}
+
+bool InstallDumpHandler() {
+  static const bool ok = [] {
+    void* warm[4];
+    errs::CaptureStack(warm, 0);  // loads the unwinder outside any signal handler
+    struct sigaction sa {};
+    sa.sa_handler = OnDumpSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(DumpSignal(), &sa, nullptr) == 0;
+  }();
+  return ok;
+}
+
+// The return addresses of thread tid; none when it does not answer in time (its signals
+// blocked, or the thread gone).
+[[gnu::noinline]] std::vector<void*> StackOf(pid_t tid) {
+  static StackRequest req;  // outlives a handler that answers late
+  if (tid == static_cast<pid_t>(::syscall(SYS_gettid))) {
+    void* pcs[kMaxFrames];
+    int n = errs::CaptureStack(pcs, 1);  // without StackOf
+    return std::vector<void*>(pcs, pcs + n);
+  }
+  static const bool sem_ok = sem_init(&req.done, 0, 0) == 0;
+  if (!sem_ok || !InstallDumpHandler()) return {};
+  while (sem_trywait(&req.done) == 0) {
+  }  // a late answer to an earlier request
+  req.count = 0;
+  g_request.store(&req);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, DumpSignal()) != 0) {
+    g_request.store(nullptr);
+    return {};
+  }
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += 200'000'000;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  while (sem_timedwait(&req.done, &deadline) != 0) {
+    if (errno == EINTR) continue;
+    // Not answered: withdraw the request unless the handler has taken it already.
+    if (g_request.exchange(nullptr) != nullptr) return {};
+    deadline.tv_sec += 1;
+  }
+  return std::vector<void*>(req.pcs, req.pcs + req.count);
+}
+
+}  // namespace
+
 std::string TakeStackDump() {
+  std::lock_guard lock(g_dump_mu);
   std::string out;
   DIR* d = opendir("/proc/self/task");
   if (!d) return out;
+  std::vector<std::string> tids;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
+    if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const auto& tid : tids) {
+    std::string base = "/proc/self/task/" + tid;
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -209,9 +297,15 @@ std::string TakeStackDump() {
     std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t close = s.rfind(')');
     std::string state = close != std::string::npos && close + 2 < s.size() ? s.substr(close + 2, 1) : "?";
-    out += fmt::format("thread    {} [{} {}]:\n\n", e->d_name, state, name);
+    if (!out.empty()) out += "\n";
+    out += fmt::format("thread    {} [{} {}]:\n", tid, state, name);
+    std::vector<void*> pcs = StackOf(static_cast<pid_t>(std::stol(tid)));
+    std::vector<errs::Frame> frames = errs::Symbolize(pcs);
+    for (size_t i = 0; i < frames.size(); i++) {
+      const errs::Frame& f = frames[i];
+      out += fmt::format("{}(...)\n\t{}:{} +0x0\n", f.function, f.file.empty() ? "?" : f.file, f.line);
+    }
   }
-  closedir(d);
   return out;
 }
 

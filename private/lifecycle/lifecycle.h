@@ -87,8 +87,11 @@ std::unique_ptr<Group> NewGroup(logger::Logger log);
 // does not have that layout.
 std::string condenseStack(std::string_view dump);
 
-// A dump of the process's threads in the layout condenseStack reads: a "thread    <id>
-// [<state>]:" header per thread; frames for the calling thread.
+// A dump of the process's threads in the layout condenseStack reads: per thread a
+// "thread    <id> [<state> <name>]:" header, then per frame "<function>(...)" and
+// "\t<file>:<line> +0x0"; threads are separated by empty lines. Each thread records its own
+// stack in a handler of a real-time signal (SIGRTMIN+7); a thread that does not answer within
+// 200 ms is listed without frames.
 std::string TakeStackDump();
 
 }  // namespace lifecycle

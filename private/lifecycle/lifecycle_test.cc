@@ -1,8 +1,17 @@
 #include "private/lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace lifecycle {
 namespace {
@@ -120,9 +129,56 @@ TEST(Condense, Layouts) {
   EXPECT_EQ(condenseStack(no_paren), no_paren);
   std::string huge = "goroutine 1 [running]:\n" + std::string(70 * 1024, 'x') + "()\n";
   EXPECT_EQ(condenseStack(huge), huge);
+}
+
+std::mutex g_park_mu;
+std::condition_variable g_park_cv;
+bool g_park_go = false;  // guarded by g_park_mu
+std::atomic<int> g_park_line{0};
+std::atomic<pid_t> g_park_tid{0};
+
+[[gnu::noinline]] void ParkHere() {
+  std::unique_lock l(g_park_mu);
+  g_park_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  g_park_line = __LINE__ + 1;
+  g_park_cv.wait(l, [] { return g_park_go; });
+}
+
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() ? s[close + 2] : '?';
+}
+
+// The dump has frames for every thread: a thread parked elsewhere shows the function and line
+// where it waits, and the dumping thread shows its own caller.
+TEST(StackDump, FramesOfEveryThread) {
+  std::thread parked(ParkHere);
+  for (int i = 0; i < 1000 && (g_park_tid == 0 || ThreadState(g_park_tid) != 'S'); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::string dump = TakeStackDump();
-  EXPECT_TRUE(dump.starts_with("thread    ")) << dump;
-  EXPECT_TRUE(condenseStack(dump).starts_with("thread    "));
+  {
+    std::lock_guard l(g_park_mu);
+    g_park_go = true;
+  }
+  g_park_cv.notify_all();
+  parked.join();
+
+  std::string condensed = condenseStack(dump);
+  EXPECT_TRUE(condensed.starts_with("thread    ")) << dump;
+  std::string header = "thread    " + std::to_string(g_park_tid.load()) + "\n";
+  size_t at = condensed.find(header);
+  ASSERT_NE(at, std::string::npos) << condensed;
+  size_t end = condensed.find("\n\n", at);
+  std::string task = condensed.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  EXPECT_NE(task.find(fmt::format("\n\tlifecycle::(anonymous namespace)::ParkHere:{}\n", g_park_line.load())),
+            std::string::npos)
+      << task;
+  EXPECT_NE(condensed.find("\tlifecycle::(anonymous namespace)::StackDump_FramesOfEveryThread_Test::TestBody:"),
+            std::string::npos)
+      << condensed;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/rpc/rpcstatus/rpcstatus.h"
 #include "common/version/version.h"
 #include "platform/strfmt/strfmt.h"
 #include "platform/threads/threads.h"
@@ -90,21 +91,6 @@ class BeastStream {
  private:
   net::Conn& c_;
 };
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -249,7 +235,32 @@ std::string RedactText(std::string s) {
   return s;
 }
 
+// Registered with the metrics facility when the package is loaded.
+const bool g_error_names = [] {
+  metrics::AddErrorNameHandler(MetricErrorName);
+  return true;
+}();
+
 }  // namespace
+
+std::string MetricErrorName(const errs::Error& err) {
+  // The first error offering a name decides; on the way, the first non-zero status code.
+  std::optional<uint64_t> code;
+  errs::Error cur = err;
+  for (int i = 0; i < 100 && cur; i++) {
+    if (!cur.CodeName().empty()) return cur.CodeName();
+    if (auto c = cur.OwnCode(); c && *c != 0 && !code) code = c;
+    if (cur.Cause()) {
+      cur = cur.Cause();
+    } else if (!cur.Joined().empty()) {
+      cur = cur.Joined().front();
+    } else {
+      break;
+    }
+  }
+  if (!code) return "";
+  return "vrel_" + rpcstatus::String(static_cast<rpcstatus::StatusCode>(*code));
+}
 
 std::string RedactedCommandLine(const std::vector<std::string>& args) {
   std::string out;
@@ -343,11 +354,11 @@ void Panel::ServeHTTP(const Request& req, Response& resp) const {
   std::string rest = req.path.substr(url_.size());
   if (rest == "/") {
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Control Panel</title></head><body>\n";
-    page += "<h1>" + HTMLEscape(name_) + " Control Panel</h1>\n";
+    page += "<h1>" + strfmt::HTMLEscape(name_) + " Control Panel</h1>\n";
     for (const auto& g : categories_) {
-      page += "<h2>" + HTMLEscape(g.Name) + "</h2>\n<ul>\n";
+      page += "<h2>" + strfmt::HTMLEscape(g.Name) + "</h2>\n<ul>\n";
       for (const auto& b : g.Buttons) {
-        page += "<li><a href=\"" + HTMLEscape(url_ + "/" + g.Slug + "/" + b.Slug) + "\">" + HTMLEscape(b.Name) +
+        page += "<li><a href=\"" + strfmt::HTMLEscape(url_ + "/" + g.Slug + "/" + b.Slug) + "\">" + strfmt::HTMLEscape(b.Name) +
                 "</a></li>\n";
       }
       page += "</ul>\n";
@@ -536,8 +547,8 @@ void Server::Index(const Request&, Response& resp) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quarn debug server</title></head><body>\n<dl>\n";
   auto entry = [&](std::string_view path, std::string_view desc) {
-    page += fmt::format("<dt><a href=\"{0}\">{0}</a></dt>\n", HTMLEscape(path));
-    if (!desc.empty()) page += fmt::format("<dd>{}</dd>\n", HTMLEscape(desc));
+    page += fmt::format("<dt><a href=\"{0}\">{0}</a></dt>\n", strfmt::HTMLEscape(path));
+    if (!desc.empty()) page += fmt::format("<dd>{}</dd>\n", strfmt::HTMLEscape(desc));
   };
   if (config_.Control) entry("/control/", "");
   entry("/version/", "The JSON form of the program's current version information.");

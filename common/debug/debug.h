@@ -174,6 +174,12 @@ std::unique_ptr<Server> NewServerWithAtomicLevel(logger::Logger log, std::unique
                                                  std::optional<logger::AtomicLevel> level,
                                                  std::vector<std::shared_ptr<Extension>> extensions, Config config);
 
+// The name the metrics facility counts an error under (registered at start): the name of the
+// first named status error on its chain, else "vrel_" and the name of the first non-zero
+// status code met on the way, else "" (no name). Follows causes, and the first member of a
+// joined error, for at most 100 steps.
+std::string MetricErrorName(const errs::Error& err);
+
 // The command line of this process with secrets ("password=...", "--*password*", user info in
 // URLs) replaced by "redacted".
 std::string RedactedCommandLine(const std::vector<std::string>& args);

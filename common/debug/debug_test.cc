@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/cfgstruct/cfgstruct.h"
+#include "common/rpc/rpcstatus/rpcstatus.h"
 
 namespace debug {
 namespace {
@@ -181,6 +182,35 @@ TEST(Server, NumberForms) {
         << prom.body;
     EXPECT_NE(mon.body.find("v,scope=" + scope + " recent=" + cases[i].text + "\n"), std::string::npos) << mon.body;
   }
+}
+
+TEST(ErrorNames, ForTheMetricsFacility) {
+  errs::Error named = rpcstatus::NamedError("quota", rpcstatus::ResourceExhausted, "over");
+  struct Case {
+    std::string name;
+    errs::Error err;
+    std::string want;
+  } cases[] = {
+      {"named", named, "quota"},
+      {"named under an outer code", errs::WithCode(errs::Wrap("calling", named), rpcstatus::NotFound), "quota"},
+      {"code only", rpcstatus::Error(rpcstatus::NotFound, "gone"), "vrel_NotFound"},
+      {"code in a group", errs::Combine({errs::WithCode(errs::New("a"), rpcstatus::Aborted), errs::New("b")}),
+       "vrel_Aborted"},
+      {"nothing", errs::New("plain"), ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MetricErrorName(tc.err), tc.want) << tc.name;
+
+  // The metrics facility counts a failed task under that name.
+  metrics::Registry reg;
+  reg.ScopeNamed("pkg").GetFunc("op").Start().Done(named);
+  reg.ScopeNamed("pkg").GetFunc("op").Start().Done(rpcstatus::Error(rpcstatus::NotFound, "gone"));
+  Running r(Config{}, &reg);
+  auto prom = Do(r.addr, "GET", "/metrics");
+  EXPECT_NE(prom.body.find("op{error_name=\"quota\",scope=\"pkg\",field=\"count\"} 1\n"), std::string::npos)
+      << prom.body;
+  EXPECT_NE(prom.body.find("op{error_name=\"vrel_NotFound\",scope=\"pkg\",field=\"count\"} 1\n"),
+            std::string::npos)
+      << prom.body;
 }
 
 TEST(Server, CommandLineIsRedacted) {

@@ -22,6 +22,7 @@
 #include "platform/stdlog/stdlog.h"
 #include "platform/strfmt/strfmt.h"
 #include "platform/timeutil/timeutil.h"
+#include "platform/trace/trace.h"
 
 namespace process {
 
@@ -286,11 +287,25 @@ errs::Error InitDebug(const logger::Logger& log, std::optional<logger::AtomicLev
   return {};
 }
 
-errs::Error WriteTraceFile(int fd, const std::string& path) {
-  std::string body = path.ends_with(".json") ? "[]\n" : "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>\n";
+metrics::Scope& Mon() { return metrics::Default().ScopeNamed("process"); }
+
+// The finished spans of one trace, as they end.
+struct SpanCollector {
+  std::mutex mu;  // guards spans
+  std::vector<trace::FinishedSpan> spans;
+};
+
+errs::Error WriteTraceFile(int fd, const std::string& path, std::span<const trace::FinishedSpan> spans) {
+  std::string body = path.ends_with(".json") ? trace::RenderJSON(spans) : trace::RenderSVG(spans);
   errs::Error werr;
-  if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
-    werr = errs::Newf("write {}: {}", path, std::strerror(errno));
+  for (size_t off = 0; off < body.size();) {
+    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      werr = errs::Newf("write {}: {}", path, std::strerror(errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
   }
   errs::Error cerr;
   if (::close(fd) != 0) cerr = errs::Newf("close {}: {}", path, std::strerror(errno));
@@ -299,7 +314,9 @@ errs::Error WriteTraceFile(int fd, const std::string& path) {
 
 errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, const cli::RunE& inner,
                     const ExecOptions& opts) {
-  context::Context root_ctx = context::Background();
+  // The command runs as the task "root"; its context is the command's context.
+  trace::Task root(context::Background(), Mon(), "root");
+  context::Context root_ctx = root.Context();
 
   auto settings = SettingsWithCustomConfig(cmd, opts.LoadConfig);
   if (!settings) return settings.error();
@@ -408,11 +425,25 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
     if (trace_fd < 0) return errs::Newf("open {}: {}", trace_out, std::strerror(errno));
   }
 
+  // With a trace file, the run is the root of a new trace whose finished spans are all kept.
+  std::optional<trace::Task> run;
+  auto collected = std::make_shared<SpanCollector>();
+  context::Context run_ctx = root_ctx;
+  if (trace_fd >= 0) {
+    std::shared_ptr<trace::Trace> tr = trace::Registry::NewTrace();
+    tr->ObserveSpans([collected](const trace::Span& span, const errs::Error& e, bool panicked, timeutil::Time fin) {
+      std::lock_guard lock(collected->mu);
+      collected->spans.push_back(trace::Finished(span, e, panicked, fin));
+    });
+    run.emplace(root_ctx, Mon(), "run", tr);
+    run_ctx = run->Context();
+  }
   {
     std::lock_guard lock(T().mu);
-    T().contexts.insert_or_assign(&cmd, root_ctx);
+    T().contexts.insert_or_assign(&cmd, run_ctx);
   }
   errs::Error err = inner(cmd, args);
+  if (run) run->Done(err);
   std::unique_ptr<SignalWatch> watch;
   {
     std::lock_guard lock(T().mu);
@@ -425,7 +456,12 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
   }
   watch.reset();  // stops catching signals
   if (trace_fd >= 0) {
-    if (auto werr = WriteTraceFile(trace_fd, trace_out)) log.Error("failed to write svg", {logger::Err(werr)});
+    std::vector<trace::FinishedSpan> spans;
+    {
+      std::lock_guard lock(collected->mu);
+      spans = collected->spans;
+    }
+    if (auto werr = WriteTraceFile(trace_fd, trace_out, spans)) log.Error("failed to write svg", {logger::Err(werr)});
   }
 
   if (err) {
@@ -441,6 +477,7 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
     log.Sync();
     std::exit(1);
   }
+  root.Done();
   return {};
 }
 

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/process/gcloudlogging/gcloudlogging.h"
 #include "common/process/logging.h"
+#include "platform/metrics/metrics.h"
+#include "platform/trace/trace.h"
 #include "testutil/tempdir.h"
 
 namespace process {
@@ -212,6 +216,60 @@ void SignalBody(const std::string& dir) {
 TEST(ExecDeathTest, FirstSignalCancelsSecondKills) {
   TempDir dir;
   EXPECT_EXIT(SignalBody(dir.path()), testing::KilledBySignal(SIGINT), "");
+}
+
+// The command runs as the task "root"; with a trace file, as the root "run" of a new trace
+// whose finished spans (tasks started under the command's context among them) are written to
+// the file: JSON for ".json", an SVG timeline otherwise.
+TEST(Exec, RootTaskAndTraceOut) {
+  TempDir dir;
+  // One harness per run: each run of a harness wraps its run step once more.
+  std::string seen_func;
+  auto run = [&](const std::string& trace_out) {
+    Harness& h = *new Harness(dir.path());
+    h.body = [&] {
+      auto [ctx, cancel] = Ctx(*h.cmd);
+      auto span = trace::SpanFromContext(ctx);
+      seen_func = span ? span->Func() : "";
+      trace::Task step(ctx, metrics::Default().ScopeNamed("proctest"), "step");
+      step.Done(errs::New("step failed"));
+      return errs::Error();
+    };
+    h.Run({"--config-dir=" + dir.path(), "--debug.trace-out=" + trace_out});
+  };
+  struct Reset {  // the flag outlives the run
+    std::function<void(const std::string&)> run;
+    ~Reset() { run(""); }
+  } reset{run};
+
+  run("");
+  EXPECT_EQ(seen_func, "process.root");
+
+  std::string json_path = dir.path() + "/trace.json";
+  run(json_path);
+  EXPECT_EQ(seen_func, "process.run");
+  std::ifstream json_in(json_path);
+  std::string json((std::istreambuf_iterator<char>(json_in)), std::istreambuf_iterator<char>());
+  auto spans = nlohmann::json::parse(json);
+  ASSERT_EQ(spans.size(), 2u) << spans.dump();
+  EXPECT_EQ(spans[0]["func"], "process.run");
+  EXPECT_FALSE(spans[0].contains("parent_id"));
+  EXPECT_EQ(spans[1]["func"], "proctest.step");
+  EXPECT_EQ(spans[1]["parent_id"], spans[0]["id"]);
+  EXPECT_EQ(spans[1]["error"], "step failed");
+  EXPECT_EQ(spans[1]["trace_id"], spans[0]["trace_id"]);
+  EXPECT_LE(spans[0]["start"].get<int64_t>(), spans[1]["start"].get<int64_t>());
+  EXPECT_GE(spans[0]["finish"].get<int64_t>(), spans[1]["finish"].get<int64_t>());
+
+  std::string svg_path = dir.path() + "/trace.svg";
+  run(svg_path);
+  std::ifstream in(svg_path);
+  std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg;
+  EXPECT_NE(svg.find(">process.run "), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">proctest.step "), std::string::npos) << svg;
+  EXPECT_NE(svg.find("step failed"), std::string::npos) << svg;
+  EXPECT_EQ(std::count(svg.begin(), svg.end(), '\n'), 4) << svg;  // header, two bars, end
 }
 
 TEST(Exec, StartsProcessDebugServer) {

@@ -175,6 +175,15 @@ std::string MetricsInstance(const std::string& prefix, const std::string& id) {
   return out;
 }
 
+void RegisterEnvironment(metrics::Registry& reg) {
+  metrics::RegisterProcessStats(reg);
+  reg.ScopeNamed("env").Chain("version_info", [](const metrics::StatsFn& fn) {
+    version::Build().Stats([&](std::string_view series, std::string_view field, double value) {
+      fn(metrics::SeriesKey{std::string(series), {}}, field, value);
+    });
+  });
+}
+
 std::function<void(const std::function<void(std::string_view, double)>&)> DeltaView(metrics::Registry* reg) {
   auto last = std::make_shared<std::map<std::string, double, std::less<>>>();
   return [reg, last](const std::function<void(std::string_view, double)>& fn) {
@@ -191,12 +200,6 @@ std::function<void(const std::function<void(std::string_view, double)>&)> DeltaV
       }
     };
     (reg ? reg : &metrics::Default())->Stats(emit);
-    metrics::SeriesKey env;
-    env.tags = {{"scope", "env"}};
-    version::Build().Stats([&](std::string_view series, std::string_view field, double value) {
-      env.measurement = std::string(series);
-      emit(env, field, value);
-    });
   };
 }
 
@@ -205,6 +208,7 @@ std::function<void(const std::function<void(std::string_view, double)>&)> DeltaV
 errs::Error InitMetrics(const context::Context& parent, const logger::Logger& log, metrics::Registry* reg,
                         std::string instance_id, const EventDestinationFactory& factory) {
   if (reg == nullptr) reg = &metrics::Default();
+  internal::RegisterEnvironment(*reg);
   MetricsSettings cfg = CurrentMetricsSettings();
   std::string instance = internal::MetricsInstance(cfg.InstancePrefix, instance_id);
   std::string app = cfg.App + cfg.AppSuffix;

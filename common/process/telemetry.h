@@ -50,8 +50,10 @@ using EventDestinationFactory =
     std::function<void(const context::Context&, const logger::Logger&, const std::string&, occurlog::Registry&,
                        const std::string&, const std::string&)>;
 
-// Starts one metrics client per address of "metrics.addr" and, when "metrics.event-addr" is set,
-// event export through factory. reg nullptr means metrics::Default().
+// Registers the process statistics and the build's "version_info" (chained into scope "env") in
+// reg, then starts one metrics client per address of "metrics.addr" and, when
+// "metrics.event-addr" is set, event export through factory. reg nullptr means
+// metrics::Default().
 errs::Error InitMetrics(const context::Context& ctx, const logger::Logger& log, metrics::Registry* reg,
                         std::string instance_id, const EventDestinationFactory& factory);
 
@@ -70,8 +72,10 @@ void StartTelemetryTask(std::function<void()> fn);
 void StopTelemetry();
 
 namespace internal {
-// The view of a registry that InitMetrics sends: values, the build's "version_info" in scope
-// "env", and for every "total" a following "delta" from the second read on. One per client.
+// The registrations of InitMetrics' first step; registering twice reports once.
+void RegisterEnvironment(metrics::Registry& reg);
+// The view of a registry that InitMetrics sends: its values, and for every "total" a following
+// "delta" from the second read on. One per client.
 std::function<void(const std::function<void(std::string_view, double)>&)> DeltaView(metrics::Registry* reg);
 // The instance identifier as sent: prefix + id (or the default), at most 52 bytes.
 std::string MetricsInstance(const std::string& prefix, const std::string& id);

@@ -27,7 +27,6 @@ TEST(DeltaView, DeltaFromSecondRead) {
   auto first = read();
   EXPECT_EQ(first["hits,scope=pkg total"], 5);
   EXPECT_EQ(first.count("hits,scope=pkg delta"), 0u);
-  EXPECT_EQ(first.count("version_info,scope=env release"), 1u);  // the build's series in "env"
   m.Mark(3);
   auto second = read();
   EXPECT_EQ(second["hits,scope=pkg total"], 8);
@@ -38,6 +37,28 @@ TEST(DeltaView, DeltaFromSecondRead) {
   std::map<std::string, double> got;
   other([&](std::string_view k, double v) { got[std::string(k)] = v; });
   EXPECT_EQ(got.count("hits,scope=pkg delta"), 0u);
+}
+
+// InitMetrics registers the process statistics and the build's series whether or not metrics
+// are sent, so the debug pages show them too; a second call adds nothing.
+TEST(InitMetrics, RegistersEnvironment) {
+  metrics::Registry reg;
+  for (int i = 0; i < 2; i++) ASSERT_FALSE(InitMetrics(context::Background(), logger::Nop(), &reg, "", {}));
+  std::map<std::string, int> seen;
+  std::map<std::string, double> values;
+  reg.Stats([&](const metrics::SeriesKey& key, std::string_view field, double v) {
+    std::string k = key.measurement;
+    for (const auto& [tk, tv] : key.tags) k += "," + tk + "=" + tv;
+    k += " " + std::string(field);
+    seen[k]++;
+    values[k] = v;
+  });
+  for (const char* k : {"version_info release", "version_info commit", "version_info major", "process uptime_sec",
+                        "process threads", "process open_fds", "process rss_bytes"}) {
+    EXPECT_EQ(seen[k], 1) << k;
+  }
+  EXPECT_GE(values["process threads"], 1);
+  EXPECT_GT(values["process rss_bytes"], 0);
 }
 
 TEST(MetricsID, FromHostname) {

@@ -34,6 +34,18 @@ struct SeriesKey {
 // Called once per value: the series, the field name ("total", "count", ...) and the value.
 using StatsFn = std::function<void(const SeriesKey& key, std::string_view field, double value)>;
 
+// A source of values that a scope reports besides its own metrics (build information, process
+// statistics): called with the same callback at every walk. Its keys are reported as it gives
+// them, without the scope's tag.
+using StatSource = std::function<void(const StatsFn& fn)>;
+
+// The name an error is counted under, or "" for none. Handlers (AddErrorNameHandler) are asked
+// in order of adding; then the class of the first class error on its chain names it; otherwise
+// "unknown".
+using ErrorNameHandler = std::function<std::string(const errs::Error& err)>;
+void AddErrorNameHandler(ErrorNameHandler handler);
+std::string ErrorName(const errs::Error& err);
+
 // Counts events; reports "total".
 class Meter {
  public:
@@ -82,7 +94,8 @@ class IntVal {
   FloatVal dist_;
 };
 
-// A measured function: calls in flight ("current", "highwater"), "successes", "errors" and the
+// A measured function: calls in flight ("current", "highwater"), "successes", "errors", the
+// failures per error name (the same series with the tag "error_name", field "count") and the
 // distribution of durations in seconds (series "<name>_duration").
 class Func {
  public:
@@ -112,6 +125,11 @@ class Func {
   std::atomic<int64_t> successes_{0};
   std::atomic<int64_t> errors_{0};
   FloatVal durations_;
+  // A peer that invents error names cannot grow the table past kMaxErrorNames; later names
+  // count as "other".
+  static constexpr size_t kMaxErrorNames = 64;
+  mutable std::mutex errors_mu_;  // guards error_names_
+  std::map<std::string, int64_t, std::less<>> error_names_;
 };
 
 class Registry;
@@ -130,6 +148,9 @@ class Scope {
   IntVal& GetIntVal(std::string_view name, Tags tags = {});
   FloatVal& GetFloatVal(std::string_view name, Tags tags = {});
   Func& GetFunc(std::string_view name, Tags tags = {});
+  // Adds a source reported with this scope; a source of the same id is replaced, so registering
+  // twice reports once.
+  void Chain(std::string id, StatSource source);
 
   void Stats(const StatsFn& fn) const;
 
@@ -146,6 +167,7 @@ class Scope {
   Table<IntVal> intvals_;
   Table<FloatVal> floatvals_;
   Table<Func> funcs_;
+  std::map<std::string, StatSource, std::less<>> sources_;
 };
 
 class Registry {
@@ -168,5 +190,10 @@ class Registry {
 
 // The process-wide registry.
 Registry& Default();
+
+// Chains the process statistics into reg's scope "environment" (once per registry): the series
+// "process" with "uptime_sec", "threads", "open_fds", "rss_bytes", "virtual_bytes",
+// "cpu_user_sec" and "cpu_system_sec", read from /proc at every walk.
+void RegisterProcessStats(Registry& reg);
 
 }  // namespace metrics

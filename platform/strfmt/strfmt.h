@@ -14,4 +14,7 @@ std::string Quote(std::string_view text);
 // Appends Quote(text) to out.
 void AppendQuote(std::string& out, std::string_view text);
 
+// The text with <, >, &, " and ' as character references, for HTML and XML pages.
+std::string HTMLEscape(std::string_view text);
+
 }  // namespace strfmt

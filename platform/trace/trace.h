@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
+#include "platform/metrics/metrics.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace trace {
@@ -129,6 +131,52 @@ class Registry {
 
 // The process-wide registry.
 Registry& Default();
+
+// The span a context carries (see Task), or null.
+std::shared_ptr<const Span> SpanFromContext(const context::Context& ctx);
+// A child context carrying span; spans started from it are its children.
+context::Context WithSpan(const context::Context& ctx, std::shared_ptr<const Span> span);
+
+// A finished span as the renderings and collectors keep it.
+struct FinishedSpan {
+  int64_t trace_id = 0;
+  int64_t id = 0;
+  std::optional<int64_t> parent;
+  std::string func;
+  timeutil::Time start, finish;
+  std::string error;  // "" without error
+  bool panicked = false;
+  std::vector<std::pair<std::string, std::string>> annotations;
+};
+FinishedSpan Finished(const Span& span, const errs::Error& err, bool panicked, timeutil::Time finish);
+// The metrics facility's renderings of a trace's spans: a JSON array in start order, and an SVG
+// timeline with one bar per span, nested spans indented under their parents.
+std::string RenderJSON(std::span<const FinishedSpan> spans);
+std::string RenderSVG(std::span<const FinishedSpan> spans);
+
+// A task of the metrics facility: a measured call of the function `name` of a scope (its
+// function task) and a span named "<scope>.<name>". The span is a child of the span ctx
+// carries, or the root of `trace` when one is given, or of a new trace. Context() carries it.
+// Owned by the code that runs the task; Done records the result once (a task destroyed without
+// Done succeeds).
+class Task {
+ public:
+  Task(const context::Context& ctx, metrics::Scope& scope, std::string_view name,
+       std::shared_ptr<Trace> trace = nullptr, Registry& reg = Default());
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { Done(); }
+
+  const context::Context& Context() const { return ctx_; }
+  const Span& GetSpan() const { return *span_; }
+  void Done(const errs::Error& err = {});
+
+ private:
+  std::shared_ptr<Span> span_;
+  metrics::Func::Task func_task_;
+  context::Context ctx_;
+  bool done_ = false;
+};
 
 // A random positive 63-bit identifier.
 int64_t NewID();

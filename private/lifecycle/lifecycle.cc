@@ -19,6 +19,7 @@
 #include "platform/errs/stack.h"
 #include "platform/metrics/metrics.h"
 #include "platform/threads/threads.h"
+#include "platform/trace/trace.h"
 
 namespace lifecycle {
 
@@ -90,7 +91,10 @@ void Group::Add(std::vector<Item> items) {
   for (auto& i : items) items_.push_back(std::move(i));
 }
 
-void Group::Run(const context::Context& ctx, TaskGroup& group) {
+void Group::Run(const context::Context& parent, TaskGroup& group) {
+  // A task of its own; the members' contexts descend from it.
+  trace::Task task(parent, Mon(), "Run");
+  const context::Context& ctx = task.Context();
   std::string names = "[";
   for (size_t i = 0; i < items_.size(); i++) {
     const Item& item = items_[i];

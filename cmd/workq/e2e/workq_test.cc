@@ -329,6 +329,14 @@ TEST(Workq, StampedBuildReportsItsStamps) {
   EXPECT_NE(page.find("\"commitHash\":\"0123abcd\""), std::string::npos) << page;
   EXPECT_NE(page.find("\"release\":true"), std::string::npos) << page;
   EXPECT_NE(page.find("\"timestamp\":\"2023-11-14T"), std::string::npos) << page;
+  // ... and its metrics carry the build's series and the process statistics.
+  std::string metrics = HTTPGet(s.debug_addr, "/metrics");
+  EXPECT_NE(metrics.find("\nversion_info{field=\"release\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nversion_info{field=\"timestamp\"} 1.7e+09\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nversion_info{field=\"minor\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nprocess{field=\"threads\"} "), std::string::npos) << metrics;
+  std::string mon = HTTPGet(s.debug_addr, "/mon/");
+  EXPECT_NE(mon.find("\nversion_info release=1\n"), std::string::npos) << mon;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }

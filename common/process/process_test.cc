@@ -359,7 +359,8 @@ TEST_F(EncoderLines, Pretty) {
   EXPECT_EQ(Encode("pretty", Standard(), e, {logger::String("ignored", "ctx")},
                    {logger::String("items", "[debug server]"), logger::String("b", "line1\nline2")}),
             "22:13:20.123\t\x1b[34mINFO\x1b[0m\tstarted\n\titems: [debug server]\n\tb: line1\n\tline2\n");
-  auto err = errs::Class("cls").New("broken");
+  static const errs::Class kCls("cls");  // classes are static objects: errors point at them
+  auto err = kCls.New("broken");
   auto dev = Standard();
   EXPECT_EQ(Encode("pretty", dev, FixedEntry(logger::Level::Error, "", "x"), {}, {logger::Err(err)}),
             "22:13:20.123\t\x1b[31mERROR\x1b[0m\tx\n\terror: cls: broken\n");

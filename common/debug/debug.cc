@@ -14,8 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/debug/debugshell/debugshell.h"
+#include "common/debug/pprof.h"
 #include "common/rpc/rpcstatus/rpcstatus.h"
+#include "common/traces/traces.h"
 #include "common/version/version.h"
+#include "platform/stdlog/stdlog.h"
 #include "platform/strfmt/strfmt.h"
 #include "platform/threads/threads.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
@@ -467,6 +471,8 @@ Server::Server(logger::Logger log, std::unique_ptr<net::Listener> listener, metr
                            "<html><head><title>/debug/pprof/</title></head><body>\n"
                            "<p>Profiles of this build:</p>\n<ul>\n"
                            "<li><a href=\"cmdline\">cmdline</a>: the program's command line, secrets redacted</li>\n"
+                           "<li><a href=\"profile\">profile</a>: a CPU profile in the pprof format; \"seconds\" "
+                           "sets its length (default 30)</li>\n"
                            "<li><a href=\"symbol\">symbol</a>: program counter lookup</li>\n"
                            "</ul>\n</body></html>\n";
                      }});
@@ -474,14 +480,35 @@ Server::Server(logger::Logger log, std::unique_ptr<net::Listener> listener, metr
                        r.Header("Content-Type", "text/plain; charset=utf-8");
                        r.body = RedactedCommandLine(cfgstruct::Args());
                      }});
-  routes_.push_back({"/debug/pprof/profile", [](const Request&, Response& r) {
-                       r.status = 501;
-                       r.Header("Content-Type", "text/plain; charset=utf-8");
-                       r.body = "CPU profiling is not available in this build\n";
+  routes_.push_back({"/debug/pprof/profile", [](const Request& q, Response& r) {
+                       int64_t secs = 0;
+                       if (auto it = q.query.find("seconds"); it != q.query.end()) {
+                         const std::string& v = it->second;
+                         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+                         if (ec != std::errc() || p != v.data() + v.size()) secs = 0;
+                       }
+                       if (secs <= 0) secs = 30;
+                       secs = std::min<int64_t>(secs, 3600);
+                       auto profile = internal::CPUProfile(q.ctx, std::chrono::seconds(secs));
+                       if (!profile) {
+                         r.status = 500;
+                         r.Header("Content-Type", "text/plain; charset=utf-8");
+                         r.body = profile.error().Text() + "\n";
+                         return;
+                       }
+                       r.Header("Content-Type", "application/octet-stream");
+                       r.Header("Content-Disposition", "attachment; filename=\"profile\"");
+                       r.body = std::move(*profile);
                      }});
-  routes_.push_back({"/debug/pprof/symbol", [](const Request&, Response& r) {
+  routes_.push_back({"/debug/pprof/symbol", [](const Request& q, Response& r) {
                        r.Header("Content-Type", "text/plain; charset=utf-8");
-                       r.body = "num_symbols: 0\n";
+                       std::string_view asked = q.method == "POST" ? std::string_view(q.body) : std::string_view();
+                       if (asked.empty()) {
+                         size_t mark = q.target.find('?');
+                         if (mark != std::string::npos) asked = std::string_view(q.target).substr(mark + 1);
+                       }
+                       // "num_symbols" tells the client that lookups are served.
+                       r.body = asked.empty() ? "num_symbols: 1\n" : internal::SymbolTable(asked);
                      }});
   routes_.push_back({"/debug/pprof/trace", [](const Request&, Response& r) {
                        r.status = 501;
@@ -605,11 +632,17 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn, const context::Context& 
       req.headers.emplace(name, std::string(h.value()));
     }
     req.body = std::move(hreq.body());
+    req.ctx = ctx;
     ParseTarget(req);
 
     if (req.path == "/debug/run/trace/db") {
       // Trace collection lasts as long as the request: one zero byte a second until the client
       // goes away or the server stops.
+      std::function<void()> stop = traces::CollectTraces([](std::string_view line) { stdlog::Print(line); });
+      struct Stop {
+        std::function<void()>& fn;
+        ~Stop() { fn(); }
+      } stop_at_end{stop};
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
       bool ok = conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size())).has_value();
       static constexpr char kChunk[] = "1\r\n\0\r\n";
@@ -670,14 +703,29 @@ errs::Error Server::Run(const context::Context& ctx) {
   });
   std::thread shell_thread;
   if (shell) {
-    // No inspection shell is built in; its connections are told so and closed.
-    shell_thread = std::thread([shell, hc = http_cancel] {
+    debugshell::Env env;
+    debugshell::Apply(env);
+    env["debugServer"] = [this] {
+      return fmt::format("debug server on {} (control panel {}, shell on)\n", addr_, config_.Control ? "on" : "off");
+    };
+    // Sessions end with the HTTP context; the accept loop ends when the route closes.
+    shell_thread = std::thread([shell, hc = http_cancel, sctx = http_ctx, env = std::move(env), this] {
+      std::vector<std::thread> sessions;
       while (auto c = shell->Accept(context::Background())) {
-        std::string_view msg = "the inspection shell is not available in this build\n";
-        (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-        (*c)->Close();
+        std::shared_ptr<net::Conn> conn(std::move(*c));
+        auto t = threads::Start([conn, sctx, &env] {
+          debugshell::Serve(sctx, *conn, env);
+          conn->Close();
+        });
+        if (t) {
+          sessions.push_back(std::move(*t));
+        } else {
+          log_.Warn("connection refused", {logger::Err(t.error())});
+          conn->Close();
+        }
       }
       hc();
+      for (auto& t : sessions) t.join();
     });
   }
 

@@ -49,6 +49,8 @@ struct Request {
   std::map<std::string, std::string> query;  // first value of each parameter
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  // Ends when the server stops; a handler that waits (a CPU profile) waits on it.
+  context::Context ctx;
 };
 
 struct Response {

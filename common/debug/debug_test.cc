@@ -4,10 +4,16 @@
 #include <zlib.h>
 
 #include <limits>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "common/cfgstruct/cfgstruct.h"
 #include "common/rpc/rpcstatus/rpcstatus.h"
+#include "common/traces/traces.h"
+#include "platform/trace/trace.h"
+#include "testutil/tempdir.h"
 
 namespace debug {
 namespace {
@@ -211,6 +217,105 @@ TEST(ErrorNames, ForTheMetricsFacility) {
   EXPECT_NE(prom.body.find("op{error_name=\"vrel_NotFound\",scope=\"pkg\",field=\"count\"} 1\n"),
             std::string::npos)
       << prom.body;
+}
+
+[[gnu::noinline]] int KnownFunction(int x) { return x * 3 + 1; }
+
+// A CPU profile for the requested seconds in the pprof format, one at a time; program counter
+// lookups name the function a counter lies in.
+TEST(Server, ProfileAndSymbol) {
+  metrics::Registry reg;
+  Running r(Config{}, &reg);
+  std::atomic<bool> stop{false};
+  std::thread burn([&] {
+    volatile uint64_t x = 0;
+    while (!stop) x = x + 1;
+  });
+  HTTPResult first;
+  std::thread t([&] { first = Do(r.addr, "GET", "/debug/pprof/profile?seconds=1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto busy = Do(r.addr, "GET", "/debug/pprof/profile?seconds=1");
+  t.join();
+  stop = true;
+  burn.join();
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_NE(busy.body.find("cpu profiling already in use"), std::string::npos) << busy.body;
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.head.find("Content-Type: application/octet-stream"), std::string::npos) << first.head;
+  // The header of gperftools' CPU profile: words 0 (header count), 3 (header words), 0
+  // (version), the sampling period, 0 (padding).
+  ASSERT_GE(first.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, first.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_GT(first.body.size(), 5 * sizeof(uintptr_t) + 3 * sizeof(uintptr_t)) << "no samples";
+
+  EXPECT_EQ(Do(r.addr, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
+  auto pc = reinterpret_cast<uintptr_t>(&KnownFunction) + 2;
+  std::string asked = fmt::format("{:#x}+0x1", pc);
+  auto sym = Do(r.addr, "POST", "/debug/pprof/symbol", "", asked);
+  EXPECT_EQ(sym.body, fmt::format("{:#x} debug::(anonymous namespace)::KnownFunction\n", pc)) << sym.body;
+  EXPECT_EQ(KnownFunction(1), 4);
+}
+
+// While a request to /debug/run/trace/db lasts, traces that carry the database tag are saved
+// under $TMPDIR/quarn-traces/<pid>; the collection ends with the request.
+TEST(Server, TraceCollection) {
+  testutil::TempDir tmp;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  metrics::Registry reg;
+  Running r(Config{}, &reg);
+  auto c = net::DialTCP(r.addr);
+  ASSERT_TRUE(c);
+  std::string req = "GET /debug/run/trace/db HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  uint8_t buf[256];
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(std::string_view(reinterpret_cast<char*>(buf), *n).starts_with("HTTP/1.1 200 OK"));
+  for (int i = 0; i < 500 && !traces::IsTagEnabled(traces::TagDB); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(traces::IsTagEnabled(traces::TagDB));
+  {
+    metrics::Registry m;
+    trace::Task root(context::Background(), m.ScopeNamed("pkg"), "request");
+    trace::Task db(traces::Tag(root.Context(), traces::TagDB), m.ScopeNamed("pkg"), "query");
+  }
+  std::filesystem::path dir = std::filesystem::path(traces::Dir());
+  EXPECT_TRUE(std::filesystem::exists(dir / "unfiltered")) << dir;
+  EXPECT_TRUE(std::filesystem::exists(dir / "filtered")) << dir;
+  (*c)->Close();
+  // The handler notices at its next write, within a second or two.
+  for (int i = 0; i < 600 && traces::IsTagEnabled(traces::TagDB); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(traces::IsTagEnabled(traces::TagDB));
+  unsetenv("TMPDIR");
+}
+
+// With the shell on, a connection that starts with "dbgsh" gets the inspection shell, with the
+// server among its values; other connections still get HTTP.
+TEST(Server, InspectionShell) {
+  metrics::Registry reg;
+  Config cfg;
+  cfg.Shell = true;
+  Running r(cfg, &reg);
+  auto c = net::DialTCP(r.addr);
+  ASSERT_TRUE(c);
+  std::string in = "dbgshvars\nprint debugServer\nexit\n";
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size())));
+  std::string all;
+  uint8_t buf[1024];
+  while (auto n = (*c)->Read(buf)) {
+    if (*n == 0) break;
+    all.append(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(all, "> debugServer\n> debug server on " + r.addr + " (control panel off, shell on)\n> ") << all;
+  EXPECT_EQ(Do(r.addr, "GET", "/health").body, "OK\n");
 }
 
 TEST(Server, CommandLineIsRedacted) {

@@ -78,8 +78,9 @@ class PrettyEncoder : public logenc::Encoder {
       // One field may give several keys: an error gives "<key>" and "<key>Verbose".
       std::map<std::string, std::string> keys;
       keys[f.key] = logenc::ValueText(f.value);
-      if (const auto* e = std::get_if<errs::Error>(&f.value); e && *e && e->Detailed() != e->Text()) {
-        keys[f.key + "Verbose"] = e->Detailed();
+      // The detailed form symbolizes a stack: only when it is written.
+      if (const auto* e = std::get_if<errs::Error>(&f.value); e && *e && (cfg_.development || f.key != "error")) {
+        if (std::string d = e->Detailed(); d != e->Text()) keys[f.key + "Verbose"] = std::move(d);
       }
       for (const auto& [k, v] : keys) {
         if (k == "errorVerbose" && !cfg_.development) continue;

@@ -1,6 +1,12 @@
 #include "platform/errs/errs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "platform/errs/stack.h"
 
@@ -114,6 +120,35 @@ TEST(Detailed, StackOnlyForNamedClassErrors) {
       {"none", Error(), "<nil>"},
   };
   for (const auto& tc : text_only) EXPECT_EQ(tc.err.Detailed(), tc.want) << tc.name;
+}
+
+// In a process whose address-space limit leaves room for its own file's size, not three times
+// it: exits 0 when the detailed form has its text and frames named by the dynamic linker.
+[[noreturn]] void DetailedUnderLimit() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  rlimit lim{};
+  struct stat exe {};
+  if (stat("/proc/self/exe", &exe) != 0) std::_Exit(2);
+  lim.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + static_cast<uint64_t>(exe.st_size);
+  lim.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(2);
+  std::string d = MakeClassError().Detailed();
+  bool ok = d.starts_with("node ID: broken\n\t") && d.find("platform_errs_test+0x") != std::string::npos;
+  if (!ok) std::fprintf(stderr, "%s\n", d.c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+// Under an address-space limit without room for the debug information, a stack still prints,
+// its frames named by the dynamic linker; the process does not spend its headroom on it.
+TEST(DetailedDeathTest, WithoutRoomForDebugInfo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no symbolizer made yet
+  EXPECT_EXIT(DetailedUnderLimit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(Stack, FunctionNames) {

@@ -2,19 +2,22 @@
 
 #include QUARN_BACKTRACE_H
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
 
 namespace errs {
 
 namespace {
-
-backtrace_state* State() {
-  // Never freed: frames are symbolized until the last thread ends.
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
-  return state;
-}
 
 std::string Demangle(const char* name) {
   if (name == nullptr) return "";
@@ -24,6 +27,45 @@ std::string Demangle(const char* name) {
   std::string s(out);
   std::free(out);
   return s;
+}
+
+void OnError(void*, const char*, int) {}
+
+// Reading the debug information maps the program's debug sections and builds tables of about
+// their size. Under an address-space limit without room for three times the program's file,
+// that headroom is not spent: frames are named by the dynamic linker alone (DynamicFrame).
+bool RoomForDebugInfo() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  struct stat exe{};
+  if (::stat("/proc/self/exe", &exe) != 0) return false;
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return false;
+  uint64_t used = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return used + 3 * static_cast<uint64_t>(exe.st_size) < lim.rlim_cur;
+}
+
+// Made on the first use that finds room; never freed: frames are symbolized until the last
+// thread ends.
+backtrace_state* State() {
+  static std::mutex mu;
+  static backtrace_state* state = nullptr;
+  std::lock_guard lock(mu);
+  if (state == nullptr && RoomForDebugInfo()) {
+    state = backtrace_create_state(nullptr, /*threaded=*/1, OnError, nullptr);
+  }
+  return state;
+}
+
+// The frame of pc from the dynamic symbol table, or "<module>+0x<offset>".
+Frame DynamicFrame(uintptr_t pc) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0) return {};
+  if (info.dli_sname != nullptr) return Frame{FunctionName(Demangle(info.dli_sname)), "", 0};
+  const char* module = info.dli_fname ? std::strrchr(info.dli_fname, '/') : nullptr;
+  module = module ? module + 1 : (info.dli_fname ? info.dli_fname : "?");
+  return Frame{fmt::format("{}+{:#x}", module, pc - reinterpret_cast<uintptr_t>(info.dli_fbase)), "", 0};
 }
 
 int OnPC(void* data, uintptr_t, const char* file, int line, const char* function) {
@@ -36,7 +78,6 @@ void OnSym(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
   if (symname != nullptr) *static_cast<std::string*>(data) = Demangle(symname);
 }
 
-void OnError(void*, const char*, int) {}
 
 }  // namespace
 
@@ -100,10 +141,17 @@ std::string FunctionName(std::string_view s) {
 std::vector<Frame> Symbolize(std::span<void* const> pcs) {
   std::vector<Frame> frames;
   backtrace_state* state = State();
-  if (state == nullptr) return frames;
   for (void* p : pcs) {
     // A return address points behind the call; the call itself is one byte before.
     auto pc = reinterpret_cast<uintptr_t>(p) - 1;
+    if (state == nullptr) {
+      Frame f = DynamicFrame(pc);
+      if (f.function.empty()) continue;
+      bool is_main = f.function == "main";
+      frames.push_back(std::move(f));
+      if (is_main) break;
+      continue;
+    }
     // Debug information gives lines and inlined calls (innermost first); the symbol table
     // gives the full name of the function the code belongs to.
     std::vector<Frame> here;

@@ -122,6 +122,7 @@ TEST(Detailed, StackOnlyForNamedClassErrors) {
   for (const auto& tc : text_only) EXPECT_EQ(tc.err.Detailed(), tc.want) << tc.name;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // In a process whose address-space limit leaves room for its own file's size, not three times
 // it: exits 0 when the detailed form has its text and frames named by the dynamic linker.
 [[noreturn]] void DetailedUnderLimit() {
@@ -139,6 +140,7 @@ TEST(Detailed, StackOnlyForNamedClassErrors) {
   if (!ok) std::fprintf(stderr, "%s\n", d.c_str());
   std::_Exit(ok ? 0 : 1);
 }
+#endif
 
 // Under an address-space limit without room for the debug information, a stack still prints,
 // its frames named by the dynamic linker; the process does not spend its headroom on it.

@@ -456,7 +456,7 @@ Server::Server(logger::Logger log, std::unique_ptr<net::Listener> listener, metr
   if (config_.Control) {
     routes_.push_back({"/control/", [this](const Request& q, Response& r) { panel_->ServeHTTP(q, r); }});
   }
-  routes_.push_back({"/version/", [this](const Request&, Response& r) {
+  routes_.push_back({"/version/", [](const Request&, Response& r) {
                        auto j = version::Build().Marshal();
                        if (!j) {
                          r.status = 500;

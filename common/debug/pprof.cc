@@ -23,9 +23,11 @@ std::mutex g_profile_mu;  // one CPU profile at a time
 }  // namespace
 
 errs::Result<std::string> CPUProfile(const context::Context& ctx, std::chrono::seconds duration) {
+  // Every call into the profiler is made under the lock: its own locking is invisible to us (and
+  // to the thread sanitizer), so two requests must not reach it at once.
   std::unique_lock lock(g_profile_mu, std::try_to_lock);
   ProfilerState state{};
-  ProfilerGetCurrentState(&state);
+  if (lock.owns_lock()) ProfilerGetCurrentState(&state);
   if (!lock.owns_lock() || state.enabled) {
     return errs::Unexpected(kError.New("Could not enable CPU profiling: cpu profiling already in use"));
   }

@@ -139,7 +139,8 @@ errs::Error FromCloseError(const ngtcp2_connection_close_error& cc) {
 }  // namespace
 
 const errs::Error& ErrPeerClosedOK() {
-  static const errs::Error e = kError.New("application error 0x0 (remote)");
+  // Never destroyed: the client loop's thread may still read it while statics are destroyed.
+  static const errs::Error& e = *new errs::Error(kError.New("application error 0x0 (remote)"));
   return e;
 }
 bool IsPeerClosedOK(const errs::Error& err) { return errs::Is(err, ErrPeerClosedOK()); }

@@ -29,7 +29,8 @@ errs::Result<std::shared_ptr<const tls::Config>> WithALPN(const tls::Config& con
 }  // namespace
 
 const errs::Error& ErrConnectionReset() {
-  static const errs::Error e = errs::New("connection reset by peer");
+  // Never destroyed: the client loop's thread may still read it while statics are destroyed.
+  static const errs::Error& e = *new errs::Error(errs::New("connection reset by peer"));
   return e;
 }
 

@@ -73,10 +73,7 @@ struct Env {
     RaiseLimit();
     char tmpl[] = "/tmp/bench-server-redis-XXXXXX";
     dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/identity");
-    fs::create_directories(dir + "/config");
-    std::ofstream(dir + "/identity/identity.cert") << server.ChainPEM();
-    std::ofstream(dir + "/identity/identity.key") << server.KeyPEM();
+    workqclient::WriteServerDirs(dir, server.ChainPEM(), server.KeyPEM());
     auto c = testutil::NewChain();
     client = identity::FullIdentityFromPEM(c.ChainPEM(), c.KeyPEM()).value();
     server_id = identity::FullIdentityFromPEM(server.ChainPEM(), server.KeyPEM()).value().ID;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -78,6 +79,13 @@ int64_t Process::ResidentBytes() const {
   if (std::fscanf(fp, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(fp);
   return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+void WriteServerDirs(const std::string& dir, const std::string& chain_pem, const std::string& key_pem) {
+  std::filesystem::create_directories(dir + "/identity");
+  std::filesystem::create_directories(dir + "/config");
+  std::ofstream(dir + "/identity/identity.cert") << chain_pem;
+  std::ofstream(dir + "/identity/identity.key") << key_pem;
 }
 
 std::string FreeAddr() {

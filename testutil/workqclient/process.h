@@ -35,6 +35,9 @@ class Process {
   bool exited_ = false;
 };
 
+// The directories a workq child runs from: dir/identity with identity.cert and identity.key from
+// the PEM texts, and an empty dir/config.
+void WriteServerDirs(const std::string& dir, const std::string& chain_pem, const std::string& key_pem);
 // A loopback address whose port was free a moment ago.
 std::string FreeAddr();
 // Waits until a TCP connection to addr succeeds.

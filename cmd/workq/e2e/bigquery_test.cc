@@ -86,10 +86,7 @@ TEST(WorkqBigQuery, EventsStreamToTheService) {
   std::string tmpl = "/tmp/workq-bq-XXXXXX";
   std::string dir = mkdtemp(tmpl.data());
   testutil::Chain chain = testutil::NewChain();
-  fs::create_directories(dir + "/identity");
-  fs::create_directories(dir + "/config");
-  std::ofstream(dir + "/identity/identity.cert") << chain.ChainPEM();
-  std::ofstream(dir + "/identity/identity.key") << chain.KeyPEM();
+  workqclient::WriteServerDirs(dir, chain.ChainPEM(), chain.KeyPEM());
 
   Fake fake;
   testutil::HTTPSServer server([&](const testutil::HTTPRequest& r) { return fake.Serve(r); });

@@ -33,10 +33,7 @@ std::string DirWithIdentity(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
   std::string dir = mkdtemp(tmpl.data());
   testutil::Chain chain = testutil::NewChain();
-  fs::create_directories(dir + "/identity");
-  fs::create_directories(dir + "/config");
-  std::ofstream(dir + "/identity/identity.cert") << chain.ChainPEM();
-  std::ofstream(dir + "/identity/identity.key") << chain.KeyPEM();
+  workqclient::WriteServerDirs(dir, chain.ChainPEM(), chain.KeyPEM());
   return dir;
 }
 

@@ -170,6 +170,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
   std::shared_ptr<Session> client;                         // client: the one connection
   bool watching = false;
   std::shared_ptr<Endpoint> self;  // keeps the endpoint alive while watched
+  std::function<void(std::unique_ptr<Conn>)> serve;  // set: takes connections instead of Accept
 
   // Accept queue; any thread.
   mutex::Mutex mu;
@@ -221,9 +222,11 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point read_deadline GUARDED_BY(mu) = Clock::time_point::max();
   Clock::time_point write_deadline GUARDED_BY(mu) = Clock::time_point::max();
   bool interrupt GUARDED_BY(mu) = false;
+  bool ready_pending GUARDED_BY(mu) = false;  // the loop-side consumer has news (Wake)
   loop::TimerID timer = 0;           // loop thread
   loop::TimerID stream_timer = 0;    // loop thread
   std::vector<uint8_t> out;          // loop thread: packet buffer
+  std::function<void()> on_ready;    // loop thread: the loop-side consumer (Conn::OnReady)
 
   ~Session() {
     if (conn) ngtcp2_conn_del(conn);
@@ -240,6 +243,23 @@ struct Session : std::enable_shared_from_this<Session> {
   void Release();  // loop thread, without mu: drops the endpoint's references
   void OnTimer();
   void RequestFlush() REQUIRES(mu);
+  // Something a reader or writer waits for has happened.
+  void Wake() REQUIRES(mu) {
+    cv.notify_all();
+    ready_pending = true;
+  }
+  // Received bytes into buf (0: none); the window is given back once a quarter is read.
+  size_t Take(std::span<uint8_t> buf) REQUIRES(mu) {
+    size_t n = std::min(buf.size(), rbuf.size() - rpos);
+    if (n == 0) return 0;
+    std::memcpy(buf.data(), rbuf.data() + rpos, n);
+    rpos += n;
+    consumed += n;
+    if (consumed >= kStreamWindow / 4) RequestFlush();
+    return n;
+  }
+  // Loop thread, without mu: tells the loop-side consumer of what Wake recorded.
+  void Notify();
 
   errs::Error Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, uint32_t version)
       REQUIRES(mu);
@@ -260,13 +280,14 @@ int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
   Session* s = S(user_data);
   s->mu.AssertHeld();
   if (stream_id != s->stream_id) return 0;  // only the first stream carries data
-  if (s->rpos > 0 && s->rpos == s->rbuf.size()) {
-    s->rbuf.clear();
+  // What was read goes once it is all read, or once it is much (a reader that never catches up).
+  if (s->rpos > 0 && (s->rpos == s->rbuf.size() || s->rpos >= kStreamWindow / 4)) {
+    s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<ptrdiff_t>(s->rpos));
     s->rpos = 0;
   }
   s->rbuf.insert(s->rbuf.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
-  s->cv.notify_all();
+  s->Wake();
   return 0;
 }
 
@@ -275,7 +296,7 @@ int OnStreamOpen(ngtcp2_conn*, int64_t stream_id, void* user_data) {
   s->mu.AssertHeld();
   if (s->stream_id < 0 && (stream_id & 0x2) == 0) {
     s->stream_id = stream_id;
-    s->cv.notify_all();
+    s->Wake();
   }
   return 0;
 }
@@ -289,7 +310,7 @@ int OnAcked(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void
     s->send_base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  s->cv.notify_all();
+  s->Wake();
   return 0;
 }
 
@@ -298,7 +319,7 @@ int OnStreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* use
   s->mu.AssertHeld();
   if (stream_id == s->stream_id) {
     s->rfin = true;
-    s->cv.notify_all();
+    s->Wake();
   }
   return 0;
 }
@@ -463,7 +484,7 @@ void Session::Fail(errs::Error e) {
   done = true;
   if (verify_err) e = verify_err;
   err = std::move(e);
-  cv.notify_all();
+  Wake();
   ep->cv.notify_all();
 }
 
@@ -543,7 +564,19 @@ void Session::Arm() {
   });
 }
 
+void Session::Notify() {
+  if (!on_ready) return;
+  {
+    mutex::Lock lock(mu);
+    if (!ready_pending) return;
+    ready_pending = false;
+  }
+  std::function<void()> fn = on_ready;  // may replace on_ready
+  fn();
+}
+
 void Session::OnTimer() {
+  bool ended;
   {
     mutex::Lock lock(mu);
     timer = 0;
@@ -558,9 +591,10 @@ void Session::OnTimer() {
       }
       Arm();
     }
-    if (!done) return;
+    ended = done;
   }
-  Release();
+  Notify();
+  if (ended) Release();
 }
 
 void Session::RequestFlush() {
@@ -579,6 +613,7 @@ void Session::RequestFlush() {
       s->Arm();
       ended = s->done;
     }
+    s->Notify();
     if (ended) s->Release();
   });
 }
@@ -675,6 +710,7 @@ void Endpoint::OnReady(uint32_t) {
     }
     if (!s) continue;
     bool ended;
+    bool handoff = false;
     {
       mutex::Lock lock(s->mu);
       ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), AddrLen(local)},
@@ -683,9 +719,11 @@ void Endpoint::OnReady(uint32_t) {
       if (server && s->handshake_done && !s->queued && !s->done) {
         s->queued = true;
         mutex::Lock alock(mu);
-        if (pending.size() >= kMaxPending || closed) {
+        if (closed || (!serve && pending.size() >= kMaxPending)) {
           s->close_code = 0;
           s->CloseNow();
+        } else if (serve) {
+          handoff = true;
         } else {
           pending.push_back(s);
           cv.notify_all();
@@ -704,11 +742,14 @@ void Endpoint::OnReady(uint32_t) {
             if (ss->stream_id < 0) ss->CloseNow();
             end = ss->done;
           }
+          ss->Notify();
           if (end) ss->Release();
         });
       }
       ended = s->done;
     }
+    if (handoff) serve(std::make_unique<Conn>(s));
+    s->Notify();
     if (ended) s->Release();
   }
 }
@@ -741,14 +782,7 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
   for (;;) {
-    if (s.rpos < s.rbuf.size()) {
-      size_t n = std::min(buf.size(), s.rbuf.size() - s.rpos);
-      std::memcpy(buf.data(), s.rbuf.data() + s.rpos, n);
-      s.rpos += n;
-      s.consumed += n;
-      if (s.consumed >= kStreamWindow / 4) s.RequestFlush();
-      return n;
-    }
+    if (size_t n = s.Take(buf); n > 0) return n;
     if (s.rfin) return errs::Unexpected(errs::Eof());
     if (s.done) return errs::Unexpected(s.err);
     if (s.interrupt) {
@@ -827,6 +861,48 @@ errs::Error Conn::CloseWithError(uint64_t code, std::string_view reason) {
   s.cv.notify_all();
   s.RequestFlush();
   return {};
+}
+
+loop::Loop& Conn::Loop() const { return *s_->ep->loop; }
+
+void Conn::OnReady(std::function<void()> ready) {
+  Session& s = *s_;
+  s.on_ready = std::move(ready);
+  if (!s.on_ready) return;
+  {
+    mutex::Lock lock(s.mu);
+    s.ready_pending = true;
+  }
+  // What came before it (bytes with the handshake's last packet) is told of in the next turn.
+  s.ep->Post([w = std::weak_ptr<Session>(s_)] {
+    if (auto sp = w.lock()) sp->Notify();
+  });
+}
+
+errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
+  Session& s = *s_;
+  mutex::Lock lock(s.mu);
+  if (size_t n = s.Take(buf); n > 0) return n;
+  if (s.rfin) return errs::Unexpected(errs::Eof());
+  if (s.done) return errs::Unexpected(s.err);
+  return 0;
+}
+
+errs::Result<size_t> Conn::TryWrite(std::span<const uint8_t> data) {
+  Session& s = *s_;
+  mutex::Lock lock(s.mu);
+  if (s.done) return errs::Unexpected(s.err);
+  if (s.close_requested) return errs::Unexpected(net::ErrClosed());
+  uint64_t queued = s.queued_end - s.acked;
+  size_t n = queued >= kSendLimit ? 0 : std::min<size_t>(data.size(), static_cast<size_t>(kSendLimit - queued));
+  if (n == 0) return 0;
+  s.chunks.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+  s.queued_end += n;
+  if (s.stream_id >= 0) {
+    s.Flush();
+    s.Arm();
+  }
+  return n;
 }
 
 tls::ConnectionState Conn::State() const {
@@ -939,9 +1015,12 @@ errs::Error Listener::Close() {
   ep->Post([&, ep] {
     std::map<std::string, std::shared_ptr<Session>> all = std::move(ep->by_cid);
     for (auto& [cid, s] : all) {
-      mutex::Lock lock(s->mu);
-      s->close_code = 0;
-      s->CloseNow();
+      {
+        mutex::Lock lock(s->mu);
+        s->close_code = 0;
+        s->CloseNow();
+      }
+      s->Notify();
     }
     for (auto& [cid, s] : all) {
       if (s->timer) ep->loop->Cancel(s->timer);
@@ -949,6 +1028,7 @@ errs::Error Listener::Close() {
       s->timer = s->stream_timer = 0;
       s->cids.clear();
     }
+    ep->serve = nullptr;
     ep->Stop();
     std::lock_guard g(m);
     finished = true;
@@ -962,6 +1042,20 @@ errs::Error Listener::Close() {
 }
 
 std::string Listener::Addr() const { return ep_->local_text; }
+
+void Listener::ServeOnLoop(std::function<void(std::unique_ptr<Conn>)> fn) {
+  ep_->Post([ep = ep_, fn = std::move(fn)]() mutable {
+    std::deque<std::shared_ptr<Session>> waiting;
+    {
+      mutex::Lock lock(ep->mu);
+      if (ep->closed) return;
+      waiting = std::move(ep->pending);
+      ep->pending.clear();
+    }
+    ep->serve = std::move(fn);
+    for (auto& s : waiting) ep->serve(std::make_unique<Conn>(std::move(s)));
+  });
+}
 
 // Dial.
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,6 +75,19 @@ class Conn {
   // Closes the connection with an application error code; later calls do nothing.
   errs::Error CloseWithError(uint64_t code, std::string_view reason);
 
+  // The loop-side face, for a consumer that runs on the connection's loop instead of blocking
+  // in Read and Write (the listening server's loop connections). Loop thread only, and a
+  // connection uses either this face or Read/Write.
+  loop::Loop& Loop() const;
+  // From now on `ready` runs on the loop, outside every call of this face, whenever TryRead or
+  // TryWrite may do what they could not before; once soon after this call too. nullptr: no more.
+  void OnReady(std::function<void()> ready);
+  // Stream bytes: n > 0; 0 when none are there yet (or the peer has not opened its stream);
+  // errs::Eof() after the peer's FIN; the connection's error. Reading gives the peer window.
+  errs::Result<size_t> TryRead(std::span<uint8_t> buf);
+  // Queues and sends what the send limit takes now: n <= data.size(), 0 when it is full.
+  errs::Result<size_t> TryWrite(std::span<const uint8_t> data);
+
   tls::ConnectionState State() const;
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -97,6 +111,9 @@ class Listener {
   // open: the caller closes it). Accepted connections are closed too.
   errs::Error Close();
   std::string Addr() const;
+  // From now on every connection whose handshake finishes goes to `fn` on the listener's loop
+  // thread instead of to Accept (those waiting for Accept go too); none once closed.
+  void ServeOnLoop(std::function<void(std::unique_ptr<Conn>)> fn);
 
  private:
   Listener(std::shared_ptr<Endpoint> ep, std::unique_ptr<loop::Pool> own) : ep_(std::move(ep)), own_(std::move(own)) {}

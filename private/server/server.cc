@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "common/netutil/netutil.h"
 #include "common/rpc/quic/quic.h"
-#include "platform/threads/threads.h"
 #include "platform/metrics/metrics.h"
 #include "platform/strfmt/strfmt.h"
 #include "private/server/debounce/debounce.h"
@@ -97,18 +95,42 @@ class TCPUserTimeoutListener final : public net::Listener {
   std::unique_ptr<net::Listener> l_;
 };
 
-// Counts accepted QUIC connections and tracks their closing.
-class quicTrackedListener final : public net::Listener {
+// A QUIC connection served on its listener's loop: its stream is the loop connection's pipe,
+// and the tracked connection is the transport a call finds in its context.
+class quicPipe final : public vrelserver::Pipe {
+ public:
+  explicit quicPipe(std::unique_ptr<quic::Conn> c) : conn_(c.get()), tracked_(quic::TrackClose(std::move(c))) {}
+  void Start(std::function<void()> ready) override { conn_->OnReady(std::move(ready)); }
+  errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->TryRead(buf); }
+  errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->TryWrite(data); }
+  errs::Error Close() override {
+    conn_->OnReady(nullptr);
+    return tracked_->Close();
+  }
+  vrel::Transport* Transport() override { return tracked_.get(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+ private:
+  quic::Conn* conn_;  // owned by tracked_
+  std::unique_ptr<rpc::ConnectorConn> tracked_;
+};
+
+// Counts accepted QUIC connections and tracks their closing; they are served on the
+// listener's loop by the RPC server, with no thread of their own.
+class quicTrackedListener {
  public:
   explicit quicTrackedListener(std::unique_ptr<quic::Listener> l) : l_(std::move(l)) {}
-  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
-    auto c = l_->Accept(ctx);
-    if (!c) return errs::Unexpected(c.error());
-    Scope().GetMeter("incoming_connection", {{"kind", "quic"}}).Mark();
-    return std::unique_ptr<net::Conn>(quic::TrackClose(std::move(*c)));
+  // `srv` must outlive the listener's loop connections.
+  void Serve(const context::Context& ctx, vrelserver::Server& srv) {
+    l_->ServeOnLoop([ctx, &srv](std::unique_ptr<quic::Conn> c) {
+      Scope().GetMeter("incoming_connection", {{"kind", "quic"}}).Mark();
+      loop::Loop& l = c->Loop();
+      srv.ServeOnLoop(ctx, l, std::make_unique<quicPipe>(std::move(c)));
+    });
   }
-  errs::Error Close() override { return l_->Close(); }
-  std::string Addr() const override { return l_->Addr(); }
+  errs::Error Close() { return l_->Close(); }
+  std::string Addr() const { return l_->Addr(); }
 
  private:
   std::unique_ptr<quic::Listener> l_;
@@ -351,10 +373,9 @@ errs::Error Server::Run(const context::Context& ctx) {
     port.noise_serve = serving(*replay_safe_);
     front.Listen(std::move(port), on_fail);
   }
-  // QUIC: the UDP socket runs on one of the loops; its connections are served by the same RPC
-  // server as the TLS route.
-  std::unique_ptr<net::Listener> quic_listener;
-  std::thread quic_serve;
+  // QUIC: the UDP socket runs on one of the loops; its connections are served there by the same
+  // RPC server as the TLS route.
+  std::unique_ptr<quicTrackedListener> quic_listener;
   if (public_udp_) {
     auto server_cfg = tls_options_->ServerTLSConfig();
     errs::Result<std::unique_ptr<quic::Listener>> ql = errs::Unexpected(errs::Error());
@@ -372,16 +393,7 @@ errs::Error Server::Run(const context::Context& ctx) {
       return err;
     }
     quic_listener = std::make_unique<quicTrackedListener>(std::move(*ql));
-    auto t = threads::Start([this, &quic_listener, sc = serve_ctx, on_fail] {
-      // Whatever ends it ends serving, as a failed port does.
-      on_fail(all_->vrel.Serve(sc, *quic_listener));
-    });
-    if (!t) {
-      front.Shutdown();
-      task.Done(t.error());
-      return t.error();
-    }
-    quic_serve = std::move(*t);
+    quic_listener->Serve(serve_ctx, all_->vrel);
   }
   if (private_tcp_) {
     Port port;
@@ -395,7 +407,6 @@ errs::Error Server::Run(const context::Context& ctx) {
   done_reg.Stop();
   // No new connections; those being served end with the serve context.
   front.Shutdown();
-  if (quic_serve.joinable()) quic_serve.join();
   // Closes its connections and the UDP socket; the loop it runs on is still there.
   if (quic_listener) quic_listener->Close();
   for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.WaitLoopConns();

@@ -13,8 +13,8 @@
 // Threads: Run starts a pool of event loops (one per core) that accept on both ports and carry
 // every connection through its header and handshake (front.h), one serving task per route, and
 // the RPC servers' threads for established connections; it joins all of them before it returns.
-// The QUIC socket runs on one of the loops; its connections are served by the threaded RPC
-// server (a serving thread, and one thread per QUIC connection).
+// The QUIC socket runs on one of the loops, and its connections are served on that loop like the
+// TCP ones, with no thread of their own.
 // `mu_` guards the start of Run and all of Close; Close waits for a running Run to end.
 #pragma once
 

@@ -36,7 +36,7 @@ identity::FullIdentity Ident(const testutil::Chain& chain) {
 }
 
 // A test service: "Who" answers the node ID the server verified for the caller; "Wait" holds
-// the call until the test releases it.
+// the call until the test releases it; "Echo" answers what it was sent.
 struct Service {
   std::latch* entered = nullptr;
   context::Context release = context::Background();
@@ -55,7 +55,7 @@ vrel::MethodEntry Entry(std::string rpc,
 
 class Description : public vrel::Description {
  public:
-  int NumMethods() const override { return 2; }
+  int NumMethods() const override { return 3; }
   vrel::MethodEntry Method(int i) const override {
     if (i == 0) {
       return Entry("/test.Svc/Who", [](Service&, const context::Context& ctx) -> errs::Result<std::unique_ptr<vrel::Message>> {
@@ -74,6 +74,14 @@ class Description : public vrel::Description {
         while (!s.release.Done() && !ctx.Done()) s.release.WaitFor(std::chrono::milliseconds(5));
         return std::make_unique<BytesMessage>("done");
       });
+    }
+    if (i == 2) {
+      vrel::MethodEntry e = Entry("/test.Svc/Echo", nullptr);
+      e.receiver = [](const std::any&, const context::Context&, vrel::Message* in,
+                      vrel::Stream*) -> errs::Result<std::unique_ptr<vrel::Message>> {
+        return std::make_unique<BytesMessage>(static_cast<BytesMessage*>(in)->Text());
+      };
+      return e;
     }
     return {};
   }
@@ -484,6 +492,52 @@ TEST_F(ServerTest, AcceptingPausesAtTheDescriptorLimitAndResumes) {
   auto ok = DialTLS(client_chain_);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
+}
+
+// QUIC connections are served on the loops: many of them add no thread, answers larger than
+// the flow-control windows go through, and closing the server ends the live ones.
+TEST_F(ServerTest, QUICConnectionsAreServedOnTheLoops) {
+  Config cfg = ServerConfig();
+  cfg.DisableQUIC = false;
+  Start(Opts(server_chain_), cfg);
+  auto warm = DialQUIC(client_chain_);
+  ASSERT_TRUE(warm) << warm.error().Text();
+  ASSERT_TRUE(Call(**warm, "/test.Svc/Who"));
+  int threads_before = ThreadCount();
+
+  auto connector = quic::NewDefaultConnector();
+  auto ccfg = Opts(client_chain_)->ClientTLSConfig(Ident(server_chain_).ID);
+  ASSERT_TRUE(ccfg);
+  constexpr int kConns = 40;
+  std::vector<std::unique_ptr<vrelconn::Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto qc = connector->DialContext(Bound(), *ccfg, srv_->Addr());
+    ASSERT_TRUE(qc) << qc.error().Text();
+    conns.push_back(std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*qc)), ClientOptions()));
+  }
+  for (auto& c : conns) {
+    auto who = Call(*c, "/test.Svc/Who");
+    ASSERT_TRUE(who) << who.error().Text();
+    EXPECT_EQ(*who, Ident(client_chain_).ID.String());
+  }
+  // The client's loop adds a thread or two; the connections add none on the server.
+  EXPECT_LT(ThreadCount() - threads_before, 6);
+
+  std::string big(3 << 20, 'q');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  BytesMessage in(big), out;
+  ASSERT_FALSE(conns[0]->Invoke(Bound(), "/test.Svc/Echo", vreltest::Bytes(), in, out));
+  EXPECT_TRUE(out.Text() == big);
+  // Closed clients leave the others served.
+  for (int i = 1; i < kConns; i += 2) conns[static_cast<size_t>(i)]->Close();
+  EXPECT_TRUE(Call(*conns[2], "/test.Svc/Who"));
+
+  EXPECT_FALSE(srv_->Close());
+  runner_.join();
+  EXPECT_FALSE(run_err_) << run_err_.Text();
+  srv_.reset();
+  EXPECT_FALSE(Call(*conns[0], "/test.Svc/Who"));
+  EXPECT_FALSE(Call(**warm, "/test.Svc/Who"));
 }
 
 TEST_F(ServerTest, CloseWhileCallsRun) {

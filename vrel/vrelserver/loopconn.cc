@@ -45,6 +45,10 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
   LoopConn(Server& srv, loop::Loop& loop, int fd, std::unique_ptr<net::Conn> conn, std::unique_ptr<Codec> codec)
       : srv_(srv), loop_(loop), fd_(fd), conn_(std::move(conn)), codec_(std::move(codec)),
         machine_(vrelmanager::Role::kServer, srv.opts_.Manager) {}
+  // A connection fed through a pipe instead of a socket.
+  LoopConn(Server& srv, loop::Loop& loop, std::unique_ptr<Pipe> pipe)
+      : srv_(srv), loop_(loop), fd_(-1), pipe_(std::move(pipe)), codec_(std::make_unique<PlainCodec>()),
+        machine_(vrelmanager::Role::kServer, srv.opts_.Manager) {}
 
   void Start(const context::Context& parent) {
     self_ = shared_from_this();
@@ -53,16 +57,24 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     // What every call's context carries: the cache and the transport; it ends only with the
     // call (values only from here).
     base_ = context::WithoutCancel(vrelcache::WithContext(ctx_, cache_));
-    if (vrel::Transport* tr = codec_->Transport()) base_ = context::WithValue(base_, &vrelctx::kTransportKey, tr);
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    if (errs::Error err = loop_.Watch(fd_, EPOLLIN | EPOLLRDHUP, this)) {
-      machine_.Terminate(err);
-      Process();
-      return;
+    vrel::Transport* tr = pipe_ ? pipe_->Transport() : codec_->Transport();
+    if (tr) base_ = context::WithValue(base_, &vrelctx::kTransportKey, tr);
+    if (pipe_) {
+      pipe_->Start([w = weak_from_this()] {
+        if (auto c = w.lock()) c->OnReady(EPOLLIN | EPOLLOUT);
+      });
+      interest_ = EPOLLIN;
+    } else {
+      int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+      if (errs::Error err = loop_.Watch(fd_, EPOLLIN | EPOLLRDHUP, this)) {
+        machine_.Terminate(err);
+        Process();
+        return;
+      }
+      watched_ = true;
+      interest_ = EPOLLIN | EPOLLRDHUP;
     }
-    watched_ = true;
-    interest_ = EPOLLIN | EPOLLRDHUP;
     // The connection's one wake-up: its context ending reaches the loop.
     done_reg_ = ctx_.OnDone([w = weak_from_this(), lp = &loop_] {
       lp->Post([w] {
@@ -130,6 +142,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
   static vrelmanager::TimePoint Now() { return std::chrono::steady_clock::now(); }
 
   void ReadSocket() {
+    if (pipe_) return ReadPipe();
     for (int i = 0; i < kReadsPerWake && !ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog; ++i) {
       uint8_t buf[kReadBuf];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -154,6 +167,30 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
       machine_.ReadFailed(errs::Newf("read {}->{}: {}", conn_->LocalAddr(), conn_->RemoteAddr(), std::strerror(errno)));
       return;
     }
+  }
+
+  void ReadPipe() {
+    for (int i = 0; i < kReadsPerWake && !ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog; ++i) {
+      uint8_t buf[kReadBuf];
+      errs::Result<size_t> n = pipe_->Read(buf);
+      if (!n) {
+        errs::Error err = errs::Is(n.error(), errs::Eof()) ? codec_->DecodeEof(plain_) : n.error();
+        Feed();
+        machine_.ReadFailed(err);
+        return;
+      }
+      if (*n == 0) return;
+      plain_.insert(plain_.end(), buf, buf + *n);
+      Feed();
+    }
+    // Stopped with bytes perhaps left in the pipe: go on in the next turn.
+    if (!ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog) PostReady();
+  }
+
+  void PostReady() {
+    loop_.Post([w = weak_from_this()] {
+      if (auto c = w.lock()) c->OnReady(EPOLLIN | EPOLLOUT);
+    });
   }
 
   void Feed() {
@@ -244,6 +281,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
   }
 
   void WriteWire() {
+    if (pipe_) return WritePipe();
     while (wire_pos_ < wire_.size()) {
       ssize_t n = ::send(fd_, wire_.data() + wire_pos_, wire_.size() - wire_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
@@ -257,6 +295,23 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
       events_.clear();
       End();
       return;
+    }
+    wire_.clear();
+    wire_pos_ = 0;
+  }
+
+  void WritePipe() {
+    while (wire_pos_ < wire_.size()) {
+      errs::Result<size_t> n = pipe_->Write(std::span<const uint8_t>(wire_).subspan(wire_pos_));
+      if (!n) {
+        machine_.WriteFailed(n.error());
+        machine_.TakeEvents(events_);
+        events_.clear();
+        End();
+        return;
+      }
+      if (*n == 0) return;  // the send window is full: the pipe's ready follows
+      wire_pos_ += *n;
     }
     wire_.clear();
     wire_pos_ = 0;
@@ -281,6 +336,12 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     uint32_t want = EPOLLRDHUP;
     if (machine_.WantsInput() && Backlog() < kMaxBacklog) want |= EPOLLIN;
     if (Backlog() > 0) want |= EPOLLOUT;
+    if (pipe_) {
+      // Input the machine did not want may be waiting in the pipe, which will not tell again.
+      if ((want & EPOLLIN) && !(interest_ & EPOLLIN)) PostReady();
+      interest_ = want;
+      return;
+    }
     if (want == interest_ || !watched_) return;
     interest_ = want;
     if (errs::Error err = loop_.Rearm(fd_, want)) {
@@ -297,12 +358,20 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     loop_.Cancel(timer_);
     timer_ = 0;
     codec_->Shutdown(wire_);
-    if (wire_pos_ < wire_.size()) {
-      (void)::send(fd_, wire_.data() + wire_pos_, wire_.size() - wire_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    errs::Error close_err;
+    if (pipe_) {
+      if (wire_pos_ < wire_.size()) {
+        (void)pipe_->Write(std::span<const uint8_t>(wire_).subspan(wire_pos_));
+      }
+      close_err = pipe_->Close();
+    } else {
+      if (wire_pos_ < wire_.size()) {
+        (void)::send(fd_, wire_.data() + wire_pos_, wire_.size() - wire_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (watched_) loop_.Unwatch(fd_);
+      watched_ = false;
+      close_err = conn_->Close();
     }
-    if (watched_) loop_.Unwatch(fd_);
-    watched_ = false;
-    errs::Error close_err = conn_->Close();
     if (srv_.opts_.Log) srv_.opts_.Log(errs::Combine({machine_.TermErr(), close_err}));
     cancel_();
     call_cancel_();
@@ -325,8 +394,9 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
 
   Server& srv_;
   loop::Loop& loop_;
-  const int fd_;  // owned by conn_
+  const int fd_;  // owned by conn_; -1 for a pipe
   std::unique_ptr<net::Conn> conn_;
+  std::unique_ptr<Pipe> pipe_;  // instead of fd_ and conn_
   std::unique_ptr<Codec> codec_;
   vrelmanager::Machine machine_;
   std::shared_ptr<LoopConn> self_;
@@ -479,6 +549,15 @@ void Server::ServeOnLoop(const context::Context& ctx, loop::Loop& loop, int fd, 
     ++loop_conns_;
   }
   auto c = std::make_shared<LoopConn>(*this, loop, fd, std::move(conn), std::move(codec));
+  c->Start(ctx);
+}
+
+void Server::ServeOnLoop(const context::Context& ctx, loop::Loop& loop, std::unique_ptr<Pipe> pipe) {
+  {
+    mutex::Lock lock(loop_mu_);
+    ++loop_conns_;
+  }
+  auto c = std::make_shared<LoopConn>(*this, loop, std::move(pipe));
   c->Start(ctx);
 }
 

@@ -21,8 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/errs/errs.h"
@@ -62,6 +64,30 @@ class PlainCodec final : public Codec {
     wire.insert(wire.end(), plain.begin(), plain.end());
     return {};
   }
+};
+
+// A connection whose bytes do not come from a socket the loop reads itself: a QUIC stream, whose
+// packets its session handles on the same loop. The loop connection owns the pipe; every call
+// comes on that loop's thread.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  // From now on `ready` runs on the loop (never from inside Read, Write or Close) whenever
+  // Read or Write may do what they could not before: bytes or the end arrived, room to send
+  // opened, the connection failed.
+  virtual void Start(std::function<void()> ready) = 0;
+  // Protocol bytes: n > 0; 0 when none are there yet; errs::Eof() once the peer has finished
+  // sending; the connection's error. Bytes left unread hold the peer back (flow control).
+  virtual errs::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Takes what fits in the send window now: n <= data.size(), 0 when it is full (`ready` runs
+  // when it opens); the connection's error.
+  virtual errs::Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Ends the connection, sending what was written first; `ready` does not run after it.
+  virtual errs::Error Close() = 0;
+  // The value a call's context carries under vrelctx::kTransportKey; may be null.
+  virtual vrel::Transport* Transport() { return nullptr; }
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
 };
 
 }  // namespace vrelserver

@@ -68,6 +68,10 @@ class Server {
   // transport or ctx ends it; it is closed through `conn`.
   void ServeOnLoop(const context::Context& ctx, loop::Loop& loop, int fd, std::unique_ptr<net::Conn> conn,
                    std::unique_ptr<Codec> codec);
+  // Serves an established connection whose bytes come through `pipe` (a QUIC stream) on
+  // `loop`, the loop the pipe runs on; call it on that loop's thread. The protocol bytes are the
+  // pipe's as they are. The connection ends as above; it is closed through the pipe.
+  void ServeOnLoop(const context::Context& ctx, loop::Loop& loop, std::unique_ptr<Pipe> pipe);
   // The pool that runs the handlers of RunsLong methods for connections on loops; it must
   // outlive them. Unset: those handlers run on the loop too. Call before ServeOnLoop.
   void SetWorkers(loop::WorkerPool* workers) { workers_ = workers; }

@@ -73,6 +73,18 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   return n;
 }
 
+errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
+  auto n = session_->TryRead(buf);
+  if (!n && isSessionSuccessfulExit(n.error())) return errs::Unexpected(errs::Eof());
+  return n;
+}
+
+errs::Result<size_t> Conn::TryWrite(std::span<const uint8_t> data) {
+  auto n = session_->TryWrite(data);
+  if (!n) return errs::Unexpected(WriteError(n.error(), session_->HasStream() ? "write" : "accept"));
+  return n;
+}
+
 errs::Error Conn::SetDeadline(std::chrono::steady_clock::time_point t) {
   if (errs::Error e = getStream()) return e;
   session_->SetReadDeadline(t);
@@ -129,6 +141,10 @@ errs::Error Listener::Close() {
 }
 
 std::string Listener::Addr() const { return conn_->LocalAddr(); }
+
+void Listener::ServeOnLoop(std::function<void(std::unique_ptr<Conn>)> fn) {
+  listener_->ServeOnLoop([fn = std::move(fn)](std::unique_ptr<quicnet::Conn> c) { fn(std::make_unique<Conn>(std::move(c))); });
+}
 
 // --- Connector ---
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,14 @@ class Conn final : public rpc::ConnectorConn {
   std::string RemoteAddr() const override { return session_->RemoteAddr(); }
   tls::ConnectionState ConnectionState() const override { return session_->State(); }
 
+  // The loop-side face (quicnet::Conn's), for a consumer on the listener's loop; loop thread
+  // only, instead of Read and Write. The same code-0 rules: the peer's normal close reads as the
+  // end of input and fails a write as a reset.
+  loop::Loop& Loop() const { return session_->Loop(); }
+  void OnReady(std::function<void()> ready) { session_->OnReady(std::move(ready)); }
+  errs::Result<size_t> TryRead(std::span<uint8_t> buf);
+  errs::Result<size_t> TryWrite(std::span<const uint8_t> data);
+
   // time_point::max(): none.
   errs::Error SetDeadline(std::chrono::steady_clock::time_point t);
   errs::Error SetReadDeadline(std::chrono::steady_clock::time_point t);
@@ -85,6 +94,9 @@ class Listener {
   // Closes the QUIC listener, then the socket; the socket's close error.
   errs::Error Close();
   std::string Addr() const;
+  // From now on every connection goes to `fn`, on the listener's loop thread, instead of to
+  // Accept; it has no stream yet.
+  void ServeOnLoop(std::function<void(std::unique_ptr<Conn>)> fn);
 
  private:
   Listener(std::unique_ptr<quicnet::Listener> l, std::unique_ptr<udp::Socket> c)

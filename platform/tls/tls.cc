@@ -1,5 +1,6 @@
 #include "platform/tls/tls.h"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,6 +14,8 @@ namespace {
 // Plaintext handed to OpenSSL per SSL_write, so one large write never buffers all of its
 // ciphertext at once.
 constexpr size_t kWriteChunk = 64 * 1024;
+// What a memory buffer may keep between calls; a unary call's records fit.
+constexpr size_t kKeepBuffer = 4096;
 constexpr size_t kReadChunk = 16 * 1024 + 512;  // one full record with its overhead
 
 std::string ErrText(std::string_view fallback) {
@@ -106,6 +109,12 @@ struct Engine::Internal {
       return 0;
     }
     conn->peer_chain_ = std::move(chain);
+    // OpenSSL keeps the sent chain, parsed (kilobytes a certificate), in the session for the
+    // connection's life, though nothing reads it after this hook but the leaf, whose key checks
+    // CertificateVerify; we keep the DER. The stack is the one the session keeps.
+    if (sent != nullptr && leaf != nullptr && sk_X509_num(sent) > 1 && sk_X509_value(sent, 0) == leaf) {
+      while (sk_X509_num(sent) > 1) X509_free(sk_X509_pop(sent));
+    }
     return 1;
   }
 };
@@ -219,6 +228,8 @@ errs::Result<bool> Engine::Handshake() {
   int rc = SSL_do_handshake(ssl_);
   if (rc == 1) {
     complete_ = true;
+    // The buffers are sized for the handshake's flights.
+    rbio_big_ = wbio_big_ = true;
     return true;
   }
   int e = SSL_get_error(ssl_, rc);
@@ -227,7 +238,9 @@ errs::Result<bool> Engine::Handshake() {
 }
 
 void Engine::Feed(std::span<const uint8_t> ciphertext) {
-  if (!ciphertext.empty()) BIO_write(rbio_, ciphertext.data(), static_cast<int>(ciphertext.size()));
+  if (ciphertext.empty()) return;
+  BIO_write(rbio_, ciphertext.data(), static_cast<int>(ciphertext.size()));
+  if (ciphertext.size() > kKeepBuffer) rbio_big_ = true;
 }
 
 bool Engine::HasBufferedInput() const {
@@ -275,10 +288,28 @@ size_t Engine::PendingOutput() const { return wbio_ != nullptr ? BIO_ctrl_pendin
 void Engine::TakeOutput(std::vector<uint8_t>& out) {
   size_t pending = PendingOutput();
   if (pending == 0) return;
+  if (pending > kKeepBuffer) wbio_big_ = true;
   size_t at = out.size();
   out.resize(at + pending);
   int n = BIO_read(wbio_, out.data() + at, static_cast<int>(pending));
   out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+namespace {
+// Replaces a drained memory BIO's buffer by an empty one; the old one is freed.
+bool ReleaseBuffer(BIO* bio) {
+  if (BIO_ctrl_pending(bio) != 0) return false;
+  BUF_MEM* fresh = BUF_MEM_new();
+  if (fresh == nullptr) return false;
+  BIO_set_mem_buf(bio, fresh, BIO_CLOSE);
+  return true;
+}
+}  // namespace
+
+void Engine::Trim() {
+  if (ssl_ == nullptr) return;
+  if (rbio_big_ && ReleaseBuffer(rbio_)) rbio_big_ = false;
+  if (wbio_big_ && ReleaseBuffer(wbio_)) wbio_big_ = false;
 }
 
 ConnectionState Engine::State() const {

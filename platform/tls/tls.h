@@ -147,6 +147,11 @@ class Engine {
   // Appends the ciphertext waiting to be sent to out.
   void TakeOutput(std::vector<uint8_t>& out);
 
+  // Gives back the memory of the input and output buffers once they are drained, when they
+  // held the handshake or more than a few kilobytes at once: an idle connection then keeps
+  // only OpenSSL's own state. The driver calls it when the connection goes idle.
+  void Trim();
+
   // Set when the peer hook refused the peer.
   const errs::Error& VerifyError() const { return verify_err_; }
   ConnectionState State() const;
@@ -167,6 +172,9 @@ class Engine {
   std::vector<DER> peer_chain_;
   bool input_eof_ = false;
   bool complete_ = false;
+  // The input or output buffer grew past what Trim lets it keep.
+  bool rbio_big_ = false;
+  bool wbio_big_ = false;
 };
 
 class Conn final : public net::Conn {

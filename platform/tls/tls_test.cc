@@ -254,6 +254,49 @@ TEST(Engine, HandshakeAndRecordsWithoutIO) {
   EXPECT_TRUE(errs::Is(eof.error(), errs::Eof()));
 }
 
+// Trim gives back drained buffers at any point a driver calls it: input fed in part, output not
+// yet taken and records larger than what a buffer keeps all go through whole.
+TEST(Engine, TrimAnywhereLosesNothing) {
+  Engine server(ServerConfig(TestChain(true), nullptr));
+  Engine client(ClientConfig(TestChain(false)));
+  server.Trim();  // before the handshake: nothing to give back
+  Pump(client, server);
+  ASSERT_TRUE(server.Complete() && client.Complete());
+  server.Trim();
+  client.Trim();
+  EXPECT_EQ(server.PeerCertificates(), TestChain(false).Raw()) << "the DER chain stays whole";
+  auto transfer = [](Engine& from, Engine& to, size_t size) {
+    std::string sent(size, '\0');
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + i % 23);
+    EXPECT_FALSE(from.Write(B(sent)));
+    from.Trim();  // output waits: kept
+    std::vector<uint8_t> wire;
+    from.TakeOutput(wire);
+    from.Trim();
+    std::string got;
+    std::vector<uint8_t> buf(70000);
+    for (size_t off = 0; off < wire.size();) {
+      size_t n = std::min<size_t>(5000, wire.size() - off);
+      to.Feed(std::span<const uint8_t>(wire).subspan(off, n));
+      off += n;
+      to.Trim();  // a record fed in part: kept
+      for (;;) {
+        auto r = to.Read(buf);
+        EXPECT_TRUE(r);
+        if (!r || *r == 0) break;
+        got.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+      }
+    }
+    to.Trim();
+    EXPECT_EQ(got, sent);
+  };
+  for (size_t size : {10, 100000, 3, 20000}) {
+    SCOPED_TRACE(size);
+    transfer(client, server, size);
+    transfer(server, client, size);
+  }
+}
+
 TEST(Engine, RefusalInsideTheHandshakeAndEndedInput) {
   static const errs::Class kNo("no");
   Settings s;

@@ -69,23 +69,24 @@ class TLSCodec final : public vrelserver::Codec {
     e_->TakeOutput(wire);
   }
   vrel::Transport* Transport() override { return &peer_; }
+  void Trim() override { e_->Trim(); }
 
  private:
-  // Reads what the input fed so far holds, into a scratch buffer that is never cleared (a
-  // resize of `plain` by a whole record would zero it on every call).
+  // Reads what the input fed so far holds, through a buffer on the stack: a resize of `plain`
+  // by a whole record would zero it on every call, and a buffer kept per connection would
+  // cost every idle connection a record's size.
   errs::Error Drain(std::vector<uint8_t>& plain) {
-    if (scratch_.size() < kReadChunk) scratch_.resize(kReadChunk);
+    uint8_t buf[kReadChunk];
     do {
-      auto n = e_->Read(scratch_);
+      auto n = e_->Read(buf);
       if (!n) return n.error();
       if (*n == 0) return {};
-      plain.insert(plain.end(), scratch_.begin(), scratch_.begin() + static_cast<ptrdiff_t>(*n));
+      plain.insert(plain.end(), buf, buf + *n);
     } while (e_->HasBufferedInput());
     return {};
   }
 
   std::unique_ptr<tls::Engine> e_;
-  std::vector<uint8_t> scratch_;
   TLSPeer peer_;
 };
 
@@ -129,6 +130,12 @@ class NoiseCodec final : public vrelserver::Codec {
       off += n;
     }
     return {};
+  }
+  void Trim() override {
+    // What one large call grew goes once the connection is idle.
+    constexpr size_t kKeep = 16 * 1024;
+    if (in_.empty() && in_.capacity() > kKeep) std::vector<uint8_t>().swap(in_);
+    if (ct_.capacity() > kKeep) std::vector<uint8_t>().swap(ct_);
   }
 
  private:

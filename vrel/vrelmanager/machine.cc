@@ -44,6 +44,9 @@ class Machine::InputSource : public vrelwire::Source {
     return errs::Unexpected(net::ErrInterrupted());
   }
   void Lend(std::span<const uint8_t> bytes) { ext_ = bytes; }
+  void Trim(size_t keep) {
+    if (saved_.empty() && saved_.capacity() > keep) std::vector<uint8_t>().swap(saved_);
+  }
   // Keeps what is left of the lent bytes: the caller's buffer is gone after Received.
   void Keep() {
     saved_.insert(saved_.end(), ext_.begin(), ext_.end());
@@ -283,6 +286,25 @@ void Machine::Tick(TimePoint now) {
     Terminate(cancel_err_);
     CancelStep(*st, cancel_err_);
   }
+}
+
+namespace {
+void ShrinkEmpty(std::vector<uint8_t>& v, size_t keep) {
+  if (v.empty() && v.capacity() > keep) std::vector<uint8_t>().swap(v);
+}
+}  // namespace
+
+void Machine::Trim(size_t keep) {
+  ShrinkEmpty(out_, keep);
+  // Scratch between calls: their contents are never read again.
+  wbuf_.clear();
+  ebuf_.clear();
+  ShrinkEmpty(wbuf_, keep);
+  ShrinkEmpty(ebuf_, keep);
+  ShrinkEmpty(rbuf_, keep);
+  if (cur_ && !cur_->has_msg_) ShrinkEmpty(cur_->msg_, keep);
+  src_->Trim(keep);
+  rd_->Trim(keep);
 }
 
 void Machine::TakeEvents(std::vector<Event>& out) {

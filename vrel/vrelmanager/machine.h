@@ -192,6 +192,10 @@ class Machine {
   void TakeEvents(std::vector<Event>& out);
   bool HasEvents() const { return !events_.empty(); }
 
+  // Gives back the capacity of buffers that hold nothing now beyond `keep` bytes each: the
+  // driver calls it when the connection goes idle, so one large call does not stay resident.
+  void Trim(size_t keep);
+
   // --- the connection ---
 
   // Terminates with err (the first call only): the current stream is cancelled (with the

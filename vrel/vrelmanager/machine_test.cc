@@ -165,6 +165,48 @@ TEST(Machine, BytesOneAtATimeGiveTheSamePackets) {
   EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), Str("req"));
 }
 
+// Trim gives back what large calls grew, whenever the driver calls it: a packet read in part,
+// a message waiting for its receiver and bytes not yet written all survive it.
+TEST(Machine, TrimKeepsWhatIsPending) {
+  Rig r(Role::kServer);
+  const Bytes big(200000, 'b');
+  for (uint64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(r.m.Accept(r.now));
+    // Half an Invoke, then the rest.
+    Bytes inv = Frame(Kind::Invoke, id, 1, Str("/svc/A"));
+    r.m.Received(std::span<const uint8_t>(inv).first(inv.size() / 2));
+    r.m.Trim(0);
+    r.m.Received(std::span<const uint8_t>(inv).subspan(inv.size() / 2));
+    r.Drain();
+    auto ev = r.Take(Event::Type::kInvoked);
+    ASSERT_TRUE(ev);
+    StreamRef st = ev->stream;
+    EXPECT_EQ(st->RPC(), "/svc/A");
+    // A large request waits for its receiver across a Trim.
+    r.Send(Kind::Message, id, 2, id == 2 ? big : Str("small"));
+    r.m.Trim(0);
+    auto got = r.m.Receive(*st);
+    ASSERT_EQ(got.status, Status::kMessage);
+    EXPECT_EQ(got.data.size(), id == 2 ? big.size() : 5u);
+    r.m.ReceiveDone(*st);
+    // The answer is flushed, not yet written, when Trim runs.
+    EXPECT_FALSE(r.m.MsgSend(*st, BytesMessage(std::string(id == 2 ? 100000 : 3, 'a')), vreltest::Bytes(), true));
+    EXPECT_FALSE(r.m.CloseSend(*st));
+    r.m.Trim(0);
+    auto out = r.Out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().kind, Kind::CloseSend);
+    size_t answer = 0;
+    for (const auto& p : out) answer += p.kind == Kind::Message ? p.Data.size() : 0;
+    EXPECT_EQ(answer, BytesMessage(std::string(id == 2 ? 100000 : 3, 'a')).Text().size());
+    r.Send(Kind::CloseSend, id, 3);
+    r.m.Trim(0);
+    EXPECT_TRUE(st->IsFinished());
+    EXPECT_FALSE(r.m.Terminated());
+  }
+}
+
 // The stream state table: what each event leaves in the send, receive and termination errors,
 // and what goes out.
 TEST(Machine, StreamStateTable) {

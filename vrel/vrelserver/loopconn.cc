@@ -26,6 +26,13 @@ constexpr int kReadsPerWake = 4;
 // While this much waits for a peer that does not read, the connection stops reading, so a peer
 // that pipelines calls and never takes the answers cannot grow the buffer.
 constexpr size_t kMaxBacklog = 4 << 20;
+// Buffer capacity an idle connection keeps (a unary call's bytes fit); what one large call
+// grew beyond it is given back once the connection is idle again.
+constexpr size_t kKeepIdle = 16 * 1024;
+
+void ShrinkEmpty(std::vector<uint8_t>& v) {
+  if (v.empty() && v.capacity() > kKeepIdle) std::vector<uint8_t>().swap(v);
+}
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -241,6 +248,17 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     if (ended_) return;
     ArmTimer();
     UpdateInterest();
+    if (!trimmed_ && !call_ && Backlog() == 0) Trim();
+  }
+
+  // Once per call, when it is over and written (and after the handshake): what an idle
+  // connection need not keep goes.
+  void Trim() {
+    trimmed_ = true;
+    codec_->Trim();
+    machine_.Trim(kKeepIdle);
+    ShrinkEmpty(plain_);
+    ShrinkEmpty(wire_);
   }
 
   void HandleEvent(vrelmanager::Event& ev) {
@@ -424,6 +442,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
   std::optional<vrelmanager::TimePoint> timer_at_;
   bool ended_ = false;
   bool released_ = false;
+  bool trimmed_ = false;  // Trim ran since the last call was dispatched
 };
 
 // The handler's view of a call on a loop connection. Every operation runs on the loop.
@@ -499,6 +518,7 @@ errs::Error Serve(vrel::Handler& handler, LoopStream& stream, std::string_view r
 
 void LoopConn::Dispatch() {
   running_ = true;
+  trimmed_ = false;
   vrelmanager::StreamRef st = call_;
   context::Context cctx = base_;
   for (auto& [k, v] : call_md_) cctx = vrelmetadata::Add(cctx, k, v);

@@ -51,6 +51,8 @@ class Codec {
   virtual void Shutdown(std::vector<uint8_t>& wire) { (void)wire; }
   // The value a call's context carries under vrelctx::kTransportKey; may be null.
   virtual vrel::Transport* Transport() { return nullptr; }
+  // The connection is idle (no call, nothing to write): buffers may be given back.
+  virtual void Trim() {}
 };
 
 // Protocol bytes as they are: the private port's connections without TLS.

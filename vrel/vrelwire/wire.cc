@@ -241,6 +241,12 @@ errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
   }
 }
 
+void Reader::Trim(size_t keep) {
+  if (cur_len_ > 0 || partial_ || cap_ <= keep) return;
+  buf_.reset();
+  cap_ = buf_len_ = cur_off_ = 0;
+}
+
 std::optional<Kind> Reader::BufferedKind() const {
   std::span<const uint8_t> rest(buf_.get() + cur_off_, cur_len_);
   for (;;) {

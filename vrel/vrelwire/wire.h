@@ -137,6 +137,8 @@ class Reader {
   errs::Result<Packet> ReadPacketUsing(std::vector<uint8_t> buf);
   // The kind of the packet the next read returns from bytes already read, if there is one.
   std::optional<Kind> BufferedKind() const;
+  // Frees the backing buffer when it holds nothing and is larger than `keep` bytes.
+  void Trim(size_t keep);
 
  private:
   errs::Result<size_t> ReadSome(std::span<uint8_t> room);

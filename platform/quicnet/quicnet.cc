@@ -171,6 +171,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
   bool watching = false;
   std::shared_ptr<Endpoint> self;  // keeps the endpoint alive while watched
   std::function<void(std::unique_ptr<Conn>)> serve;  // set: takes connections instead of Accept
+  size_t handshaking = 0;  // server sessions whose handshake has not finished (Session::in_handshake)
 
   // Accept queue; any thread.
   mutex::Mutex mu;
@@ -192,6 +193,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string remote_text;
   ngtcp2_crypto_conn_ref ref{};
   std::vector<std::string> cids;  // loop thread: the CIDs registered for this connection
+  bool in_handshake = false;      // loop thread: counted in the endpoint's `handshaking`
 
   mutable mutex::Mutex mu;
   std::condition_variable cv;
@@ -241,6 +243,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void Received(const uint8_t* data, size_t n, const ngtcp2_path& path) REQUIRES(mu);
   void CloseNow() REQUIRES(mu);
   void Release();  // loop thread, without mu: drops the endpoint's references
+  void HandshakeOver();  // loop thread: no longer counted as a handshake in flight
   void OnTimer();
   void RequestFlush() REQUIRES(mu);
   // Something a reader or writer waits for has happened.
@@ -642,7 +645,14 @@ void Session::Received(const uint8_t* data, size_t n, const ngtcp2_path& path) {
   Arm();
 }
 
+void Session::HandshakeOver() {
+  if (!in_handshake) return;
+  in_handshake = false;
+  --ep->handshaking;
+}
+
 void Session::Release() {
+  HandshakeOver();
   if (timer) ep->loop->Cancel(timer);
   if (stream_timer) ep->loop->Cancel(stream_timer);
   timer = stream_timer = 0;
@@ -689,6 +699,7 @@ void Endpoint::OnReady(uint32_t) {
           mutex::Lock lock(mu);
           if (closed) continue;
         }
+        if (handshaking >= settings.max_handshakes) continue;
         s = std::make_shared<Session>();
         s->ep = keep;
         s->remote = from;
@@ -706,6 +717,8 @@ void Endpoint::OnReady(uint32_t) {
         std::string first(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
         by_cid[first] = s;
         s->cids.push_back(std::move(first));
+        s->in_handshake = true;
+        ++handshaking;
       }
     }
     if (!s) continue;
@@ -716,6 +729,7 @@ void Endpoint::OnReady(uint32_t) {
       ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), AddrLen(local)},
                        {reinterpret_cast<sockaddr*>(&from), AddrLen(from)}, nullptr};
       s->Received(buf, static_cast<size_t>(n), path);
+      if (s->handshake_done) s->HandshakeOver();
       if (server && s->handshake_done && !s->queued && !s->done) {
         s->queued = true;
         mutex::Lock alock(mu);
@@ -1027,6 +1041,7 @@ errs::Error Listener::Close() {
       if (s->stream_timer) ep->loop->Cancel(s->stream_timer);
       s->timer = s->stream_timer = 0;
       s->cids.clear();
+      s->HandshakeOver();
     }
     ep->serve = nullptr;
     ep->Stop();

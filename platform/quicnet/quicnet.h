@@ -39,6 +39,9 @@ struct Settings {
   // A connection whose handshake has not finished by then is dropped; for accepted connections
   // also one whose peer has not opened its stream by then.
   std::chrono::nanoseconds handshake_timeout{std::chrono::seconds(10)};
+  // A listener's handshakes in flight at once: the first packet of one more peer is dropped
+  // (the peer sends it again), so a flood of Initials holds a bounded amount of state.
+  size_t max_handshakes = 1024;
 };
 
 // The peer closed the connection with application error code 0 (a normal end).

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,13 +34,13 @@ struct Pair {
   int fd = BoundUDP();
   std::unique_ptr<Listener> ln;
 
-  explicit Pair(tls::VerifyPeerCertificate server_verify = nullptr) {
+  explicit Pair(tls::VerifyPeerCertificate server_verify = nullptr, Settings settings = {}) {
     tls::Settings ss;
     ss.certificate = tls::Certificate{server_chain.Raw(), server_chain.leaf_key.shared()};
     ss.client_auth = tls::ClientAuth::kRequireAny;
     ss.verify_peer = server_verify ? server_verify : [](std::span<const tls::DER>) { return errs::Error(); };
     ss.alpn = {"quarn"};
-    ln = Listener::Listen(fd, tls::Config::NewServer(std::move(ss)).value(), Settings{}, nullptr).value();
+    ln = Listener::Listen(fd, tls::Config::NewServer(std::move(ss)).value(), settings, nullptr).value();
   }
   ~Pair() {
     ln.reset();
@@ -144,6 +145,71 @@ TEST(Quicnet, DeadlinesAndClosedListener) {
   auto a = p.ln->Accept(Bounded());
   ASSERT_FALSE(a);
   EXPECT_TRUE(errs::Is(a.error(), net::ErrClosed()));
+}
+
+// A UDP socket with a bounded receive, connected to `addr` when given.
+int Peer(const std::string& addr = "") {
+  int fd = BoundUDP();
+  timeval tv{0, 300 * 1000};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  if (!addr.empty()) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  return fd;
+}
+
+// The first packets of handshakes that will never finish: client Initials caught by a socket
+// that never answers, each of another connection.
+std::vector<std::vector<uint8_t>> CaughtInitials(Pair& p, int n) {
+  int sink = Peer();
+  for (int i = 0; i < n; ++i) {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
+    EXPECT_FALSE(Dial(ctx, SocketAddr(sink), p.Client(), Settings{}));
+  }
+  // Each dial also sent its close, perhaps a retransmission: the first datagram of each
+  // destination connection ID is its Initial.
+  std::map<std::string, std::vector<uint8_t>> by_dcid;
+  std::vector<std::vector<uint8_t>> out;
+  static uint8_t buf[65536];
+  for (ssize_t got; (got = ::recv(sink, buf, sizeof buf, 0)) > 0;) {
+    if (got < 6 || got < 6 + buf[5]) continue;
+    std::string dcid(reinterpret_cast<char*>(buf) + 6, buf[5]);
+    if (by_dcid.emplace(dcid, std::vector<uint8_t>()).second) out.emplace_back(buf, buf + got);
+  }
+  EXPECT_EQ(out.size(), static_cast<size_t>(n));
+  ::close(sink);
+  return out;
+}
+
+// An unauthenticated flood cannot make the listener hold more handshakes than its limit:
+// Initials past it are dropped, and a real client gets in once the time-out has dropped the
+// stuck ones.
+TEST(Quicnet, HandshakesInFlightAreBounded) {
+  Settings st;
+  st.max_handshakes = 3;
+  st.handshake_timeout = std::chrono::seconds(1);
+  Pair p(nullptr, st);
+  auto initials = CaughtInitials(p, 5);
+  std::vector<int> peers;
+  for (auto& ini : initials) {
+    peers.push_back(Peer(p.ln->Addr()));
+    ASSERT_EQ(::send(peers.back(), ini.data(), ini.size(), 0), static_cast<ssize_t>(ini.size()));
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    uint8_t buf[65536];
+    bool answered = ::recv(peers[i], buf, sizeof buf, 0) > 0;
+    EXPECT_EQ(answered, i < 3) << i;
+  }
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(Dial(ctx, p.ln->Addr(), p.Client(), Settings{}));
+  auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{});
+  EXPECT_TRUE(c) << c.error().Text();
+  for (int fd : peers) ::close(fd);
 }
 
 }  // namespace

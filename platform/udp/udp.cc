@@ -110,7 +110,8 @@ errs::Result<std::unique_ptr<Socket>> Open(std::string_view addr, bool passive) 
       continue;
     }
     if ((passive ? ::bind(fd, ai->ai_addr, ai->ai_addrlen) : ::connect(fd, ai->ai_addr, ai->ai_addrlen)) != 0) {
-      last = errs::Newf("{} udp {}: {}", op, addr, std::strerror(errno));
+      std::string text = fmt::format("{} udp {}: {}", op, addr, std::strerror(errno));
+      last = errno == EADDRINUSE ? errs::WithCause(std::move(text), ErrAddressInUse()) : errs::New(std::move(text));
       ::close(fd);
       continue;
     }
@@ -129,6 +130,13 @@ errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::str
 }
 
 errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr) { return Open(addr, true); }
+
+const errs::Error& ErrAddressInUse() {
+  static const errs::Error e = errs::New(std::strerror(EADDRINUSE));
+  return e;
+}
+
+bool IsAddressInUse(const errs::Error& err) { return errs::Is(err, ErrAddressInUse()); }
 
 errs::Result<std::unique_ptr<Receiver>> Receiver::Listen() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -45,7 +45,12 @@ class Socket {
 errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::string_view addr);
 
 // A socket bound to addr ("host:port", ":port"; port "0" or "" picks a free one), not connected.
+// An address another socket holds fails with ErrAddressInUse() as the cause.
 errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr);
+
+// The cause of a bind to an address in use ("address already in use").
+const errs::Error& ErrAddressInUse();
+bool IsAddressInUse(const errs::Error& err);
 
 // A receiving socket bound to 127.0.0.1 on a free port.
 class Receiver {

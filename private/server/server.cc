@@ -136,14 +136,6 @@ class quicTrackedListener {
   std::unique_ptr<quic::Listener> l_;
 };
 
-// "address already in use" somewhere in the error's chain.
-bool AddressInUse(const errs::Error& err) {
-  for (errs::Error e = err; e; e = e.Cause()) {
-    if (e.Text().find(std::strerror(EADDRINUSE)) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The port part of "host:port".
 std::string_view PortOf(std::string_view addr) {
   auto i = addr.rfind(':');
@@ -260,32 +252,17 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
   } else {
     s->log_.Info("open file limit unknown", {logger::Err(limit.error())});
   }
-  // The UDP socket for QUIC takes the TCP listener's port; with port "0" the port the kernel
-  // chose for TCP may be taken for UDP, so both are tried again a few times.
-  for (int attempt = 0;; ++attempt) {
-    std::string addr = s->config_.Address;
-    if (!s->config_.DisableTCP) {
-      auto l = net::ListenControl("tcp", s->config_.Address, control);
-      if (!l) return errs::Unexpected(l.error());
-      s->public_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
-      addr = s->public_tcp_->Addr();
-    }
-    if (s->config_.DisableQUIC) break;
-    auto udp = udp::Listen(addr);
-    if (udp) {
-      s->public_udp_ = std::move(*udp);
-      break;
-    }
-    if (PortOf(s->config_.Address) == "0" && attempt < 10 && AddressInUse(udp.error())) {
-      if (s->public_tcp_) s->public_tcp_->Close();
-      s->public_tcp_.reset();
-      continue;
-    }
-    if (!s->public_tcp_) return errs::Unexpected(udp.error());
-    errs::Error cerr = s->public_tcp_->Close();
-    s->public_tcp_.reset();
-    return errs::Unexpected(errs::Combine({udp.error(), cerr}));
-  }
+  auto sockets = ListenPublic(
+      s->config_,
+      [&control](std::string_view addr) -> errs::Result<std::unique_ptr<net::Listener>> {
+        auto l = net::ListenControl("tcp", addr, control);
+        if (!l) return errs::Unexpected(l.error());
+        return std::unique_ptr<net::Listener>(std::make_unique<TCPUserTimeoutListener>(std::move(*l)));
+      },
+      udp::Listen);
+  if (!sockets) return errs::Unexpected(sockets.error());
+  s->public_tcp_ = std::move(sockets->tcp);
+  s->public_udp_ = std::move(sockets->udp);
   s->addr_ = s->public_tcp_ ? s->public_tcp_->Addr() : s->public_udp_ ? s->public_udp_->LocalAddr() : "";
   if (!s->config_.PrivateAddress.empty()) {
     auto l = net::Listen("tcp", s->config_.PrivateAddress);
@@ -296,6 +273,36 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
     s->private_tcp_ = std::make_unique<TCPUserTimeoutListener>(std::move(*l));
   }
   return s;
+}
+
+errs::Result<PublicSockets> ListenPublic(const Config& config, const ListenTCPFunc& listen_tcp,
+                                         const ListenUDPFunc& listen_udp) {
+  // The UDP socket for QUIC takes the TCP listener's port; with port "0" the port the kernel
+  // chose for TCP may be taken for UDP, so both are tried again a few times.
+  PublicSockets s;
+  for (int attempt = 0;; ++attempt) {
+    std::string addr = config.Address;
+    if (!config.DisableTCP) {
+      auto l = listen_tcp(config.Address);
+      if (!l) return errs::Unexpected(l.error());
+      s.tcp = std::move(*l);
+      addr = s.tcp->Addr();
+    }
+    if (config.DisableQUIC) return s;
+    auto udp = listen_udp(addr);
+    if (udp) {
+      s.udp = std::move(*udp);
+      return s;
+    }
+    if (PortOf(config.Address) == "0" && attempt < kPublicListenRetries && udp::IsAddressInUse(udp.error())) {
+      if (s.tcp) (void)s.tcp->Close();
+      s.tcp.reset();
+      continue;
+    }
+    if (!s.tcp) return errs::Unexpected(udp.error());
+    errs::Error cerr = s.tcp->Close();
+    return errs::Unexpected(errs::Combine({udp.error(), cerr}));
+  }
 }
 
 errs::Error Server::Run(const context::Context& ctx) {

@@ -151,4 +151,18 @@ class Server {
 errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options,
                                           Config config);
 
+// The public port's sockets as New binds them: the TCP listener (unless DisableTCP), then the UDP
+// socket for QUIC on its port (unless DisableQUIC). With port "0" the port chosen for TCP may be
+// taken for UDP (udp::IsAddressInUse): both are then made again, up to kPublicListenRetries
+// times; any other failure closes what was made and is returned.
+struct PublicSockets {
+  std::unique_ptr<net::Listener> tcp;
+  std::unique_ptr<udp::Socket> udp;
+};
+inline constexpr int kPublicListenRetries = 10;
+using ListenTCPFunc = std::function<errs::Result<std::unique_ptr<net::Listener>>(std::string_view addr)>;
+using ListenUDPFunc = std::function<errs::Result<std::unique_ptr<udp::Socket>>(std::string_view addr)>;
+errs::Result<PublicSockets> ListenPublic(const Config& config, const ListenTCPFunc& listen_tcp,
+                                         const ListenUDPFunc& listen_udp);
+
 }  // namespace server

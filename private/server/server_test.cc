@@ -572,6 +572,100 @@ TEST_F(ServerTest, CloseWhileCallsRun) {
   srv_.reset();
 }
 
+// The public port's sockets: with port "0" a UDP port already taken makes both sockets be made
+// again; with a fixed port, or another failure, the first failure is returned and the TCP
+// listener closed.
+TEST(ListenPublicTest, RetriesOnlyATakenUDPPortOfPortZero) {
+  struct Case {
+    std::string name, address;
+    int taken;          // UDP listens that fail as "address in use" before one works
+    bool other_error;   // the first UDP listen fails otherwise
+    int want_tcp;       // TCP listens made
+    bool ok;
+  };
+  const int kMax = kPublicListenRetries;
+  std::vector<Case> cases = {
+      {"free at once", "127.0.0.1:0", 0, false, 1, true},
+      {"taken twice", "127.0.0.1:0", 2, false, 3, true},
+      {"taken on every try", "127.0.0.1:0", 100, false, kMax + 1, false},
+      {"fixed port taken", "127.0.0.1:FIXED", 1, false, 1, false},
+      {"other failure", "127.0.0.1:0", 0, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string address = c.address;
+    if (auto at = address.find("FIXED"); at != std::string::npos) {
+      auto probe = net::Listen("tcp", "127.0.0.1:0");
+      ASSERT_TRUE(probe);
+      std::string port((*probe)->Addr().substr((*probe)->Addr().rfind(':') + 1));
+      (void)(*probe)->Close();
+      address.replace(at, 5, port);
+    }
+    Config cfg;
+    cfg.Address = address;
+    int tcp_listens = 0, udp_listens = 0;
+    std::vector<std::string> tcp_addrs;
+    std::vector<net::Listener*> open_tcp;
+    auto sockets = ListenPublic(
+        cfg,
+        [&](std::string_view addr) -> errs::Result<std::unique_ptr<net::Listener>> {
+          ++tcp_listens;
+          auto l = net::Listen("tcp", addr);
+          if (l) tcp_addrs.push_back((*l)->Addr());
+          return l;
+        },
+        [&](std::string_view addr) -> errs::Result<std::unique_ptr<udp::Socket>> {
+          ++udp_listens;
+          if (c.other_error) return errs::Unexpected(errs::New("no sockets today"));
+          if (udp_listens <= c.taken) {
+            return errs::Unexpected(errs::WithCause(fmt::format("listen udp {}: taken", addr), udp::ErrAddressInUse()));
+          }
+          return udp::Listen(addr);
+        });
+    EXPECT_EQ(tcp_listens, c.want_tcp);
+    EXPECT_EQ(sockets.has_value(), c.ok);
+    // Every TCP listener but the one handed out is closed: its port can be bound again.
+    size_t kept = sockets ? 1 : 0;
+    for (size_t i = 0; i + kept < tcp_addrs.size(); ++i) {
+      auto again = net::Listen("tcp", tcp_addrs[i]);
+      EXPECT_TRUE(again) << tcp_addrs[i];
+    }
+    if (sockets) {
+      ASSERT_TRUE(sockets->tcp && sockets->udp);
+      EXPECT_EQ(sockets->tcp->Addr(), sockets->udp->LocalAddr());
+    } else if (!c.other_error) {
+      EXPECT_TRUE(udp::IsAddressInUse(sockets.error())) << sockets.error().Text();
+    }
+  }
+}
+
+// TLS options of a node, with the revocation store in `dir`.
+errs::Result<std::shared_ptr<tlsopts::Options>> OptionsOutsideFixture(TempDir& dir, const testutil::Chain& chain) {
+  auto db = revocation::OpenDB(context::Background(), "bolt://" + dir.path() + "/revocations.db");
+  if (!db) return errs::Unexpected(db.error());
+  tlsopts::Config tc;
+  tc.UsePeerCAWhitelist = false;
+  return tlsopts::NewOptions(Ident(chain), tc, *db);
+}
+
+// The listening server with QUIC on, on a fixed port whose UDP side is taken: New fails with
+// the bind's error and leaves the TCP port free.
+TEST(ListenPublicTest, NewFailsWhenTheUDPPortIsTaken) {
+  TempDir dir;
+  auto opts = OptionsOutsideFixture(dir, testutil::NewChain());
+  ASSERT_TRUE(opts);
+  auto taken = udp::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  Config cfg;
+  cfg.Address = (*taken)->LocalAddr();
+  cfg.PrivateAddress = "";
+  cfg.TCPFastOpen = false;
+  auto s = New(logger::Nop(), *opts, cfg);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(udp::IsAddressInUse(s.error())) << s.error().Text();
+  EXPECT_TRUE(net::Listen("tcp", cfg.Address));
+}
+
 TEST(ServerConfigTest, NoiseCipherChecked) {
   TempDir dir;
   auto db = revocation::OpenDB(context::Background(), "bolt://" + dir.path() + "/revocations.db");

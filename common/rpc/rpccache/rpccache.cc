@@ -6,10 +6,36 @@ namespace rpccache {
 
 namespace {
 
+// A slot names its clock's lock; the analysis cannot see that it is the one the caller holds,
+// so code holding the clock's lock says so here before it touches a slot.
+template <class S>
+void SlotLocked(const mutex::Mutex& clock_mu, const S& s) REQUIRES(clock_mu) ASSERT_CAPABILITY(s.mu) {
+  (void)clock_mu;
+  (void)s;
+}
+
+// The slot that falls due first, or end().
+template <class Slots>
+auto EarliestSlot(const mutex::Mutex& clock_mu, Slots& slots) REQUIRES(clock_mu) {
+  auto earliest = slots.end();
+  for (auto it = slots.begin(); it != slots.end(); ++it) {
+    SlotLocked(clock_mu, **it);
+    if (earliest == slots.end()) {
+      earliest = it;
+      continue;
+    }
+    SlotLocked(clock_mu, **earliest);
+    if ((*it)->at < (*earliest)->at) earliest = it;
+  }
+  return earliest;
+}
+
+// A pending callback; its fields are guarded by the clock's mu_, which the slot names.
 struct Slot {
-  TimePoint at;
-  std::function<void()> fn;
-  bool done = false;  // ran, is running, or was stopped
+  mutex::Mutex& mu;
+  TimePoint at GUARDED_BY(mu);
+  std::function<void()> fn GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;  // ran, is running, or was stopped
 };
 
 // One timer thread, started with the first timer. Callbacks run without the clock's lock.
@@ -20,6 +46,7 @@ class RealClock final : public Clock {
       mutex::Lock lock(mu_);
       stop_ = true;
       for (auto& s : slots_) {
+        SlotLocked(mu_, *s);
         s->done = true;
         s->fn = nullptr;
       }
@@ -32,7 +59,7 @@ class RealClock final : public Clock {
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto slot = std::make_shared<Slot>(Slot{Now() + d, std::move(fn), false});
+    auto slot = std::make_shared<Slot>(Slot{.mu = mu_, .at = Now() + d, .fn = std::move(fn)});
     {
       mutex::Lock lock(mu_);
       slots_.push_back(slot);
@@ -48,6 +75,7 @@ class RealClock final : public Clock {
     Handle(RealClock* clock, std::shared_ptr<Slot> slot) : clock_(clock), slot_(std::move(slot)) {}
     bool Stop() override {
       mutex::Lock lock(clock_->mu_);
+      SlotLocked(clock_->mu_, *slot_);
       if (slot_->done) return false;
       slot_->done = true;
       slot_->fn = nullptr;
@@ -67,8 +95,8 @@ class RealClock final : public Clock {
         lock.Wait(cv_);
         continue;
       }
-      auto next = std::min_element(slots_.begin(), slots_.end(),
-                                   [](const auto& a, const auto& b) { return a->at < b->at; });
+      auto next = EarliestSlot(mu_, slots_);
+      SlotLocked(mu_, **next);
       if (const TimePoint at = (*next)->at; at > Now()) {
         // A copy: the slot may be stopped and freed while this waits.
         lock.WaitUntil(cv_, at);
@@ -76,6 +104,7 @@ class RealClock final : public Clock {
       }
       std::shared_ptr<Slot> s = *next;
       slots_.erase(next);
+      SlotLocked(mu_, *s);
       s->done = true;
       std::function<void()> fn = std::move(s->fn);
       s->fn = nullptr;
@@ -102,6 +131,7 @@ class FakeClock::FakeTimer final : public Timer {
   FakeTimer(FakeClock* clock, std::shared_ptr<Slot> slot) : clock_(clock), slot_(std::move(slot)) {}
   bool Stop() override {
     mutex::Lock lock(clock_->mu_);
+    SlotLocked(clock_->mu_, *slot_);
     if (slot_->done) return false;
     slot_->done = true;
     slot_->fn = nullptr;
@@ -121,7 +151,7 @@ TimePoint FakeClock::Now() {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   mutex::Lock lock(mu_);
-  auto slot = std::make_shared<Slot>(Slot{now_ + d, std::move(fn), false});
+  auto slot = std::make_shared<Slot>(Slot{.mu = mu_, .at = now_ + d, .fn = std::move(fn)});
   slots_.push_back(slot);
   return std::make_unique<FakeTimer>(this, slot);
 }
@@ -136,15 +166,20 @@ void FakeClock::Advance(Duration d) {
     std::function<void()> fn;
     {
       mutex::Lock lock(mu_);
-      auto next = std::min_element(slots_.begin(), slots_.end(),
-                                   [](const auto& a, const auto& b) { return a->at < b->at; });
-      if (next == slots_.end() || (*next)->at > until) {
+      auto next = EarliestSlot(mu_, slots_);
+      if (next == slots_.end()) {
+        now_ = until;
+        return;
+      }
+      SlotLocked(mu_, **next);
+      if ((*next)->at > until) {
         now_ = until;
         return;
       }
       now_ = std::max(now_, (*next)->at);
       auto s = *next;
       slots_.erase(next);
+      SlotLocked(mu_, *s);
       s->done = true;
       fn = std::move(s->fn);
       s->fn = nullptr;

@@ -3,7 +3,9 @@
 // (Unblocked false) or has ended (Stale true).
 //
 // Every entry sits in its key's list (oldest first) and in the order list (newest first), or in
-// neither. One mutex (mu_) guards the map, the order list and the closed flag. Value closes
+// neither. One mutex (mu_) guards the map, the order list, the closed flag and each entry's
+// bookkeeping (its timer, list position and expiry state); an entry's value belongs to whoever
+// took the entry out of the cache. Value closes
 // made by eviction, Put into a closed cache, Take's stale drops and Close run with mu_ held; a
 // Put refusal (caching off or stale value) and an expiry's close run without it.
 //
@@ -63,10 +65,12 @@ class FakeClock final : public Clock {
   size_t Pending();
 
  private:
+  // A pending callback; its fields are guarded by the clock's mu_, which the slot names.
   struct Slot {
-    TimePoint at;
-    std::function<void()> fn;
-    bool done = false;
+    mutex::Mutex& mu;
+    TimePoint at GUARDED_BY(mu);
+    std::function<void()> fn GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
   };
   class FakeTimer;
   mutex::Mutex mu_;
@@ -123,7 +127,8 @@ class Cache {
       CloseEntry(*oldest);
       RemoveEntry(oldest);
     }
-    auto e = std::make_shared<Entry>(Entry{key, std::move(val), nullptr, {}, false});
+    auto e = std::make_shared<Entry>(Entry{.mu = mu_, .key = key, .val = std::move(val)});
+    EntryLocked(*e);
     entries_[key].push_back(e);
     order_.push_front(e);
     e->ele = order_.begin();
@@ -164,7 +169,10 @@ class Cache {
     for (auto& [k, list] : entries_) {
       for (auto& e : list) errs_.push_back(CloseEntry(*e));
     }
-    for (auto& e : order_) e->in_order = false;
+    for (auto& e : order_) {
+      EntryLocked(*e);
+      e->in_order = false;
+    }
     entries_.clear();
     order_.clear();
     closed_ = true;
@@ -173,20 +181,26 @@ class Cache {
 
  private:
   struct Entry {
+    mutex::Mutex& mu;  // the cache's mu_
     K key;
     V val;
-    std::unique_ptr<Timer> exp;
-    typename std::list<std::shared_ptr<Entry>>::iterator ele;
-    bool in_order = false;
-    bool expired = false;  // its expiry has run to its end
-    bool owed = false;     // counted in owed_expiries_
+    std::unique_ptr<Timer> exp GUARDED_BY(mu) = nullptr;
+    typename std::list<std::shared_ptr<Entry>>::iterator ele GUARDED_BY(mu){};
+    bool in_order GUARDED_BY(mu) = false;
+    bool expired GUARDED_BY(mu) = false;  // its expiry has run to its end
+    bool owed GUARDED_BY(mu) = false;     // counted in owed_expiries_
   };
+
+  // The analysis cannot see that an entry's lock is mu_; code holding mu_ says so here before
+  // it touches an entry.
+  void EntryLocked(const Entry& e) const REQUIRES(mu_) ASSERT_CAPABILITY(e.mu) { (void)e; }
 
   errs::Error CloseValue(V& v) { return opts_.Close ? opts_.Close(v) : errs::Error(); }
 
-  // Under mu_. True when the timer was stopped (or there is none) and the caller now owns the
+  // True when the timer was stopped (or there is none) and the caller now owns the
   // value; false when the expiry fired and closes the value itself: it is then owed.
   bool StopTimer(Entry& e) REQUIRES(mu_) {
+    EntryLocked(e);
     if (!e.exp || e.exp->Stop()) return true;
     if (!e.expired && !e.owed) {
       e.owed = true;
@@ -200,8 +214,8 @@ class Cache {
     return CloseValue(e.val);
   }
 
-  // Under mu_.
   void RemoveEntry(const std::shared_ptr<Entry>& e) REQUIRES(mu_) {
+    EntryLocked(*e);
     auto it = entries_.find(e->key);
     if (it != entries_.end()) {
       auto& list = it->second;
@@ -222,6 +236,7 @@ class Cache {
   void Expire(const std::shared_ptr<Entry>& e) EXCLUDES(mu_) {
     CloseValue(e->val);
     mutex::Lock lock(mu_);
+    EntryLocked(*e);
     if (e->in_order) RemoveEntry(e);
     e->expired = true;
     if (e->owed) {

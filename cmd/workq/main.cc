@@ -24,20 +24,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Commands must outlive the frame (its tables are keyed by command): never destroyed.
-  auto* cmd = new cli::Command("workq", "job queue server (implements the repair queue)");
-  auto* config = new workqcmd::Config();
-  auto* config_dir = new std::string();
-  auto* identity_dir = new std::string();
+  // The records first: the command tree's bindings point into them, so the tree goes first.
+  workqcmd::Config config;
+  std::string config_dir, identity_dir;
+  cli::Command cmd("workq", "job queue server (implements the repair queue)");
   logger::Logger early = process::Log();
-  cfgstruct::SetupFlag(early, *cmd, config_dir, "config-dir", fpath::ApplicationDir({"quarn", "workq"}),
+  cfgstruct::SetupFlag(early, cmd, &config_dir, "config-dir", fpath::ApplicationDir({"quarn", "workq"}),
                        "main directory for workq configuration");
-  cfgstruct::SetupFlag(early, *cmd, identity_dir, "identity-dir", fpath::ApplicationDir({"quarn", "identity", "workq"}),
+  cfgstruct::SetupFlag(early, cmd, &identity_dir, "identity-dir", fpath::ApplicationDir({"quarn", "identity", "workq"}),
                        "main directory for workq identity credentials");
-  cfgstruct::BindOption mode = cfgstruct::DefaultsFlag(*cmd);
-  process::Bind(*cmd, *config, {mode, cfgstruct::ConfDir(*config_dir), cfgstruct::IdentityDir(*identity_dir)});
-  cmd->SetRunE([config](cli::Command& c, const std::vector<std::string>& args) {
-    return workqcmd::RunWorkQueue(c, *config, args);
+  cfgstruct::BindOption mode = cfgstruct::DefaultsFlag(cmd);
+  process::Bind(cmd, config, {mode, cfgstruct::ConfDir(config_dir), cfgstruct::IdentityDir(identity_dir)});
+  cmd.SetRunE([&config](cli::Command& c, const std::vector<std::string>& args) {
+    return workqcmd::RunWorkQueue(c, config, args);
   });
 
   // The first logger: nothing is parsed yet, so "log.output" holds its default.
@@ -48,7 +47,7 @@ int main(int argc, char** argv) {
   }
   process::SetLog(first->log);
 
-  process::Exec(*cmd);
+  if (int status = process::Exec(cmd); status != 0) return status;
   // Every member has been closed; what is left (queue memory, the revocation database, the
   // process-wide debug server) goes with the process. Ending here skips static destructors,
   // which would otherwise race the frame's exit-time stop of its debug server.

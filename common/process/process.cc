@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -19,6 +20,7 @@
 #include "common/process/telemetry.h"
 #include "common/version/version.h"
 #include "platform/metrics/metrics.h"
+#include "platform/mutex/mutex.h"
 #include "platform/stdlog/stdlog.h"
 #include "platform/strfmt/strfmt.h"
 #include "platform/timeutil/timeutil.h"
@@ -127,23 +129,6 @@ cfgstruct::BindOption ModeOption() {
   return {};  // unsupported: the "defaults" flag reports it
 }
 
-// Per-command tables and bound records, guarded by mu.
-struct SignalWatch;
-struct Tables {
-  std::mutex mu;
-  std::map<cli::Command*, std::vector<cfgstruct::Binding>> configs;
-  std::map<cli::Command*, context::Context> contexts;
-  std::map<cli::Command*, context::CancelFunc> cancels;
-  std::map<cli::Command*, std::unique_ptr<Settings>> settings;
-  std::map<cli::Command*, logger::AtomicLevel> levels;
-  std::map<cli::Command*, std::unique_ptr<SignalWatch>> signals;
-};
-
-Tables& T() {
-  static auto* t = new Tables();
-  return *t;
-}
-
 std::mutex g_log_mu;
 logger::Logger& GlobalLog() {
   static auto* l = new logger::Logger();
@@ -215,6 +200,40 @@ struct SignalWatch {
   }
 };
 
+// What the frame keeps for one command, attached to the command so it ends with the tree. The
+// record is made on the tree's thread (by Bind, or when a run starts); mu guards its fields,
+// which the run step's own threads may reach through Ctx and AtomicLevel.
+struct CommandState final : cli::Attachment {
+  mutex::Mutex mu;
+  std::vector<cfgstruct::Binding> bindings GUARDED_BY(mu);
+  std::unique_ptr<Settings> settings GUARDED_BY(mu);  // merged once, on the first run
+  std::optional<logger::AtomicLevel> level GUARDED_BY(mu);
+  // While the run step runs: its context, and the cancellable one Ctx made from it.
+  std::optional<context::Context> run_ctx GUARDED_BY(mu);
+  std::optional<std::pair<context::Context, context::CancelFunc>> cancellable GUARDED_BY(mu);
+  std::unique_ptr<SignalWatch> signals GUARDED_BY(mu);  // cancels `cancellable` on a signal
+  // On the root: the status the last Exec ends with.
+  int exit_status GUARDED_BY(mu) = 0;
+};
+
+CommandState& StateOf(cli::Command& cmd) {
+  if (auto* s = dynamic_cast<CommandState*>(cmd.GetAttachment())) return *s;
+  auto made = std::make_unique<CommandState>();
+  CommandState* s = made.get();
+  cmd.SetAttachment(std::move(made));
+  return *s;
+}
+
+void SetExitStatus(cli::Command& cmd, int status) {
+  CommandState& root = StateOf(*cmd.Root());
+  mutex::Lock lock(root.mu);
+  root.exit_status = status;
+}
+
+// A configuration file whose presence cannot be checked: the program ends with this bare line
+// and status 1, not as a usage error.
+const errs::Class kFileCheck("failed to check for file existence");
+
 std::string ToLower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -241,12 +260,13 @@ void Flatten(const YAML::Node& n, const std::string& prefix, std::map<std::strin
   }
 }
 
-bool FileExists(const std::string& path) {
+// False when the file is absent; any other failure is an error of kFileCheck.
+errs::Result<bool> FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  std::fprintf(stderr, "failed to check for file existence: stat %s: %s\n", path.c_str(), std::strerror(errno));
-  std::exit(1);
+  int e = errno;
+  if (e == ENOENT || e == ENOTDIR) return false;
+  return errs::Unexpected(kFileCheck.Newf("stat {}: {}", path, std::strerror(e)));
 }
 
 struct DebugHolder {
@@ -291,8 +311,8 @@ metrics::Scope& Mon() { return metrics::Default().ScopeNamed("process"); }
 
 // The finished spans of one trace, as they end.
 struct SpanCollector {
-  std::mutex mu;  // guards spans
-  std::vector<trace::FinishedSpan> spans;
+  mutex::Mutex mu;
+  std::vector<trace::FinishedSpan> spans GUARDED_BY(mu);
 };
 
 errs::Error WriteTraceFile(int fd, const std::string& path, std::span<const trace::FinishedSpan> spans) {
@@ -312,25 +332,27 @@ errs::Error WriteTraceFile(int fd, const std::string& path, std::span<const trac
   return errs::Combine({werr, cerr});
 }
 
-errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, const cli::RunE& inner,
-                    const ExecOptions& opts) {
-  // The command runs as the task "root"; its context is the command's context.
-  trace::Task root(context::Background(), Mon(), "root");
-  context::Context root_ctx = root.Context();
+// The steps of a wrapped run, in the order Wrapper takes them.
 
-  auto settings = SettingsWithCustomConfig(cmd, opts.LoadConfig);
-  if (!settings) return settings.error();
+// Keys of the merged settings that no record or flag took, and keys whose value did not convert.
+struct KeyReport {
+  std::set<std::string> unmatched, broken;
+};
 
-  // Decode the winning values into the bound records, then the remaining keys into flags.
+// Decodes the winning values into the command's bound records, then the keys no record took into
+// the command's or the process-wide flags. Right after the merge: "log.*", "debug.*" and
+// "tracing.*" arrive this way, and every later step reads them.
+KeyReport DecodeSettings(cli::Command& cmd, const Settings& settings) {
   std::vector<cfgstruct::Binding> bindings;
   {
-    std::lock_guard lock(T().mu);
-    bindings = T().configs[&cmd];
+    CommandState& state = StateOf(cmd);
+    mutex::Lock lock(state.mu);
+    bindings = state.bindings;
   }
-  std::set<std::string> unmatched, broken;
+  KeyReport report;
   std::vector<std::pair<std::string, Settings::Value>> values;
-  for (const auto& key : (*settings)->AllKeys()) {
-    auto v = (*settings)->Get(key);
+  for (const auto& key : settings.AllKeys()) {
+    auto v = settings.Get(key);
     if (!v) continue;
     values.emplace_back(key, *v);
     cli::Flag* flag = cmd.LookupFlag(key);
@@ -341,141 +363,242 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
       if (!field) continue;
       matched = true;
       if (from_flag && flag && flag->value.get() == field) continue;  // the flag writes the field itself
-      if (field->Set(v->text)) broken.insert(key);
+      if (field->Set(v->text)) report.broken.insert(key);
     }
-    if (!matched) unmatched.insert(key);
+    if (!matched) report.unmatched.insert(key);
   }
   for (const auto& [key, v] : values) {
-    if (!unmatched.contains(key)) continue;
+    if (!report.unmatched.contains(key)) continue;
     cli::Flag* flag = cmd.LookupFlag(key);
     if (!flag) flag = StandardFlags().Lookup(key);
     if (!flag) continue;
-    unmatched.erase(key);
+    report.unmatched.erase(key);
     if (v.source == Settings::Source::Flag || v.source == Settings::Source::Default) continue;
     if (flag->value->Set(v.text)) {
-      broken.insert(key);
+      report.broken.insert(key);
     } else {
       flag->changed = v.text != flag->def_value;
     }
   }
+  return report;
+}
 
+// Builds the run's logger from the "log.*" settings just decoded (the program's first logger saw
+// only defaults) and records its level for AtomicLevel and the debug server.
+errs::Result<LoggerResult> RebuildLogger(cli::Command& cmd, const ExecOptions& opts) {
   auto built = NewLoggerWithOutputPathsAndAtomicLevel(cmd.Root()->Name(), {LogSettings().Output});
-  if (!built) return built.error();
-  logger::Logger log = built->log;
-  if (opts.LoggerFactory) log = opts.LoggerFactory(log);
-  {
-    std::lock_guard lock(T().mu);
-    T().levels.insert_or_assign(&cmd, built->level);
+  if (!built) return errs::Unexpected(built.error());
+  if (opts.LoggerFactory) built->log = opts.LoggerFactory(built->log);
+  CommandState& state = StateOf(cmd);
+  mutex::Lock lock(state.mu);
+  state.level = built->level;
+  return built;
+}
+
+// Names the file the settings came from; on the new logger, so the entry goes where the run's
+// log goes.
+void LogConfigLocation(const logger::Logger& log, const Settings& settings) {
+  const std::string& used = settings.ConfigFileUsed();
+  if (used.empty()) return;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(used, ec);
+  std::string location = used;
+  if (ec) {
+    log.Debug("unable to resolve path", {logger::Err(errs::New(ec.message()))});
+  } else {
+    location = abs.lexically_normal().string();
   }
+  log.Info("Configuration loaded", {logger::String("location", location)});
+}
 
-  if (const std::string& used = (*settings)->ConfigFileUsed(); !used.empty()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(used, ec);
-    std::string location = used;
-    if (ec) {
-      log.Debug("unable to resolve path", {logger::Err(errs::New(ec.message()))});
-    } else {
-      location = abs.lexically_normal().string();
-    }
-    log.Info("Configuration loaded", {logger::String("location", location)});
+// The run's logger is the process logger while the run lasts. Whatever way the run ends, the
+// tracing started for it stops first (its collectors log through this logger), then the previous
+// logger comes back and this one is flushed.
+class RunLog {
+ public:
+  explicit RunLog(logger::Logger log) : log_(std::move(log)), previous_(Log()) { SetLog(log_); }
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
+  ~RunLog() {
+    if (trace_cleanup_) trace_cleanup_();
+    SetLog(previous_);
+    log_.Sync();
   }
+  const logger::Logger& log() const { return log_; }
+  void SetTraceCleanup(std::function<void()> cleanup) { trace_cleanup_ = std::move(cleanup); }
 
-  logger::Logger previous = Log();
-  SetLog(log);
-  struct EndSteps {
-    logger::Logger log, previous;
-    std::function<void()> trace_cleanup;
-    ~EndSteps() {
-      if (trace_cleanup) trace_cleanup();
-      SetLog(previous);
-      log.Sync();
-    }
-  } end{log, previous, {}};
+ private:
+  logger::Logger log_, previous_;
+  std::function<void()> trace_cleanup_;
+};
 
+// Reports keys nothing took (not for helper commands, which see only part of the settings) and
+// values that did not convert, which fail the run when the options say so. After the logger is
+// in place, so the entries land in the run's log.
+errs::Error ReportKeys(cli::Command& cmd, const logger::Logger& log, const KeyReport& keys, const ExecOptions& opts) {
   auto ann = cmd.Annotations().find("type");
   bool helper = ann != cmd.Annotations().end() && ann->second == "helper";
   if (!helper) {
-    for (const auto& key : unmatched) log.Info("Invalid configuration file key", {logger::String("key", key)});
+    for (const auto& key : keys.unmatched) log.Info("Invalid configuration file key", {logger::String("key", key)});
   }
-  for (const auto& key : broken) {
+  for (const auto& key : keys.broken) {
     if (opts.FailOnValueError) return errs::Newf("Invalid configuration file value for key: {}", key);
     log.Info("Invalid configuration file value for key", {logger::String("key", key)});
   }
+  return {};
+}
 
-  if (opts.InitTracing && StartupHooks().init_tracing) {
-    cli::Flag* cert = cmd.LookupFlag("identity.cert-path");
-    auto [cleanup, err] = StartupHooks().init_tracing(root_ctx, log, cert ? cert->value->String() : "");
-    if (err) log.Debug("failed to initialize tracing collector", {logger::Err(err)});
-    end.trace_cleanup = cleanup;
-  }
-  if (opts.InitDefaultDebugServer) {
-    std::optional<logger::AtomicLevel> level = built->level;
-    if (auto err = InitDebug(log, level)) {
-      log.Debug("failed to start debug endpoints", {logger::String("error", err.Text())});
-    }
-  }
-  if (opts.InitProfiler && StartupHooks().profiler) {
-    if (auto err = StartupHooks().profiler(log)) log.Warn("failed to init profiler", {logger::Err(err)});
-  }
+// Tracing, the debug server and the profiler start once their settings are decoded and the
+// logger they report to is in place, and before the command runs, so its work is traced and
+// visible. None of them failing stops the run.
+void StartTracing(cli::Command& cmd, const context::Context& root_ctx, RunLog& run_log) {
+  if (!StartupHooks().init_tracing) return;
+  cli::Flag* cert = cmd.LookupFlag("identity.cert-path");
+  auto [cleanup, err] = StartupHooks().init_tracing(root_ctx, run_log.log(), cert ? cert->value->String() : "");
+  if (err) run_log.log().Debug("failed to initialize tracing collector", {logger::Err(err)});
+  run_log.SetTraceCleanup(std::move(cleanup));
+}
 
-  const std::string& trace_out = TraceOutConfig().TraceOut;
-  int trace_fd = -1;
-  if (!trace_out.empty()) {
-    trace_fd = ::open(trace_out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (trace_fd < 0) return errs::Newf("open {}: {}", trace_out, std::strerror(errno));
+void StartDebugServer(const logger::Logger& log, logger::AtomicLevel level) {
+  if (auto err = InitDebug(log, level)) {
+    log.Debug("failed to start debug endpoints", {logger::String("error", err.Text())});
   }
+}
 
-  // With a trace file, the run is the root of a new trace whose finished spans are all kept.
-  std::optional<trace::Task> run;
-  auto collected = std::make_shared<SpanCollector>();
-  context::Context run_ctx = root_ctx;
-  if (trace_fd >= 0) {
+void StartProfiler(const logger::Logger& log) {
+  if (!StartupHooks().profiler) return;
+  if (auto err = StartupHooks().profiler(log)) log.Warn("failed to init profiler", {logger::Err(err)});
+}
+
+// With "debug.trace-out", the run is the root of a new trace whose finished spans are all kept
+// and written to the file once the command has returned. The file is opened before the command
+// runs, so a path that cannot be written fails the run before it does any work.
+class TraceCapture {
+ public:
+  static errs::Result<std::unique_ptr<TraceCapture>> Open(const std::string& path, const context::Context& root_ctx) {
+    auto capture = std::unique_ptr<TraceCapture>(new TraceCapture(path, root_ctx));
+    if (path.empty()) return capture;
+    capture->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (capture->fd_ < 0) return errs::Unexpected(errs::Newf("open {}: {}", path, std::strerror(errno)));
     std::shared_ptr<trace::Trace> tr = trace::Registry::NewTrace();
-    tr->ObserveSpans([collected](const trace::Span& span, const errs::Error& e, bool panicked, timeutil::Time fin) {
-      std::lock_guard lock(collected->mu);
+    tr->ObserveSpans([collected = capture->collected_](const trace::Span& span, const errs::Error& e, bool panicked,
+                                                       timeutil::Time fin) {
+      mutex::Lock lock(collected->mu);
       collected->spans.push_back(trace::Finished(span, e, panicked, fin));
     });
-    run.emplace(root_ctx, Mon(), "run", tr);
-    run_ctx = run->Context();
+    capture->run_.emplace(root_ctx, Mon(), "run", tr);
+    capture->ctx_ = capture->run_->Context();
+    return capture;
   }
-  {
-    std::lock_guard lock(T().mu);
-    T().contexts.insert_or_assign(&cmd, run_ctx);
-  }
-  errs::Error err = inner(cmd, args);
-  if (run) run->Done(err);
-  std::unique_ptr<SignalWatch> watch;
-  {
-    std::lock_guard lock(T().mu);
-    T().contexts.erase(&cmd);
-    T().cancels.erase(&cmd);
-    if (auto it = T().signals.find(&cmd); it != T().signals.end()) {
-      watch = std::move(it->second);
-      T().signals.erase(it);
-    }
-  }
-  watch.reset();  // stops catching signals
-  if (trace_fd >= 0) {
-    std::vector<trace::FinishedSpan> spans;
-    {
-      std::lock_guard lock(collected->mu);
-      spans = collected->spans;
-    }
-    if (auto werr = WriteTraceFile(trace_fd, trace_out, spans)) log.Error("failed to write svg", {logger::Err(werr)});
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
+  ~TraceCapture() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  if (err) {
-    const std::string& output = LogSettings().Output;
-    if (output == "stderr" || output == "stdout") {
-      log.Debug("Unrecoverable error", {logger::Err(err)});
-      std::FILE* f = output == "stderr" ? stderr : stdout;
-      fmt::print(f, "Error: {}\n", err);
-      std::fflush(f);
-    } else {
-      log.Fatal("Unrecoverable error", {logger::Err(err)});
+  // The context the command runs in.
+  const context::Context& Context() const { return ctx_; }
+  void EndRun(const errs::Error& err) {
+    if (run_) run_->Done(err);
+  }
+  void Write(const logger::Logger& log) {
+    if (fd_ < 0) return;
+    std::vector<trace::FinishedSpan> spans;
+    {
+      mutex::Lock lock(collected_->mu);
+      spans = collected_->spans;
     }
-    log.Sync();
-    std::exit(1);
+    int fd = std::exchange(fd_, -1);
+    if (auto werr = WriteTraceFile(fd, path_, spans)) log.Error("failed to write svg", {logger::Err(werr)});
+  }
+
+ private:
+  TraceCapture(std::string path, context::Context ctx) : path_(std::move(path)), ctx_(std::move(ctx)) {}
+
+  std::string path_;
+  int fd_ = -1;
+  std::shared_ptr<SpanCollector> collected_ = std::make_shared<SpanCollector>();
+  std::optional<trace::Task> run_;
+  context::Context ctx_;
+};
+
+// The command's context is published for Ctx only while the run step runs. Withdrawing it also
+// stops catching signals: a signal after the run takes the system's default action.
+void PublishRunContext(cli::Command& cmd, const context::Context& ctx) {
+  CommandState& state = StateOf(cmd);
+  mutex::Lock lock(state.mu);
+  state.run_ctx = ctx;
+}
+
+void WithdrawRunContext(cli::Command& cmd) {
+  std::unique_ptr<SignalWatch> watch;
+  {
+    CommandState& state = StateOf(cmd);
+    mutex::Lock lock(state.mu);
+    state.run_ctx.reset();
+    state.cancellable.reset();
+    watch = std::move(state.signals);
+  }
+  watch.reset();  // joins the watch thread, outside the lock
+}
+
+// A failed run step is written once, here: as "Error: <text>" on a terminal-like output, else as
+// a fatal entry. The status goes to the root for Exec to return; the run step returns no error,
+// so the command tree prints nothing more.
+void ReportFailure(cli::Command& cmd, const logger::Logger& log, const errs::Error& err) {
+  const std::string& output = LogSettings().Output;
+  if (output == "stderr" || output == "stdout") {
+    log.Debug("Unrecoverable error", {logger::Err(err)});
+    std::FILE* f = output == "stderr" ? stderr : stdout;
+    fmt::print(f, "Error: {}\n", err);
+    std::fflush(f);
+  } else {
+    log.Fatal("Unrecoverable error", {logger::Err(err)});
+  }
+  log.Sync();
+  SetExitStatus(cmd, 1);
+}
+
+// Runs one command's run step inside the frame. Errors before the command runs go back to the
+// command tree, which prints them with the usage; a failed file check and the run step's own
+// failure are written here and end the run with status 1.
+errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, const cli::RunE& inner,
+                    const ExecOptions& opts) {
+  // The command runs as the task "root"; its context is the command's context.
+  trace::Task root(context::Background(), Mon(), "root");
+
+  auto settings = SettingsWithCustomConfig(cmd, opts.LoadConfig);
+  if (!settings) {
+    if (!kFileCheck.Has(settings.error())) return settings.error();
+    fmt::print(stderr, "{}\n", settings.error());
+    std::fflush(stderr);
+    SetExitStatus(cmd, 1);
+    return {};
+  }
+  KeyReport keys = DecodeSettings(cmd, **settings);
+  auto built = RebuildLogger(cmd, opts);
+  if (!built) return built.error();
+  LogConfigLocation(built->log, **settings);
+  RunLog run_log(built->log);
+  const logger::Logger& log = run_log.log();
+  if (auto err = ReportKeys(cmd, log, keys, opts)) return err;
+
+  if (opts.InitTracing) StartTracing(cmd, root.Context(), run_log);
+  if (opts.InitDefaultDebugServer) StartDebugServer(log, built->level);
+  if (opts.InitProfiler) StartProfiler(log);
+
+  auto capture = TraceCapture::Open(TraceOutConfig().TraceOut, root.Context());
+  if (!capture) return capture.error();
+  PublishRunContext(cmd, (*capture)->Context());
+  errs::Error err = inner(cmd, args);
+  (*capture)->EndRun(err);
+  WithdrawRunContext(cmd);
+  (*capture)->Write(log);
+
+  if (err) {
+    ReportFailure(cmd, log, err);
+    root.Done(err);
+    return {};
   }
   root.Done();
   return {};
@@ -571,8 +694,9 @@ ProfilerSettings CurrentProfilerSettings() { return Profiler(); }
 
 namespace internal {
 void RecordBinding(cli::Command* cmd, cfgstruct::Binding binding) {
-  std::lock_guard lock(T().mu);
-  T().configs[cmd].push_back(std::move(binding));
+  CommandState& state = StateOf(*cmd);
+  mutex::Lock lock(state.mu);
+  state.bindings.push_back(std::move(binding));
 }
 }  // namespace internal
 
@@ -589,7 +713,7 @@ void InitBeforeExecute(cli::Command& cmd, const ExecOptions& opts) {
   for (const auto& child : cmd.Commands()) InitBeforeExecute(*child, opts);
 }
 
-void ExecArgs(cli::Command& cmd, ExecOptions opts, const std::vector<std::string>& args) {
+int ExecArgs(cli::Command& cmd, ExecOptions opts, const std::vector<std::string>& args) {
   InitProcessSettings();
   auto version_cmd = std::make_unique<cli::Command>("version", "output the version's build information, if any");
   version_cmd->Annotations()["type"] = "setup";
@@ -602,62 +726,64 @@ void ExecArgs(cli::Command& cmd, ExecOptions opts, const std::vector<std::string
   if (cmd.Name().empty() && !cfgstruct::Args().empty()) cmd.SetName(cfgstruct::Args()[0]);
   cli::CommandLine().AddFlagSet(StandardFlags());
   InitBeforeExecute(cmd, opts);
+  SetExitStatus(cmd, 0);
   if (cmd.Execute(args)) {
     Log().Sync();
-    std::exit(1);
+    return 1;
   }
+  CommandState& root = StateOf(*cmd.Root());
+  mutex::Lock lock(root.mu);
+  return root.exit_status;
 }
 
-void ExecWithCustomOptions(cli::Command& cmd, ExecOptions opts) {
+int ExecWithCustomOptions(cli::Command& cmd, ExecOptions opts) {
   const auto& all = cfgstruct::Args();
   std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
-  ExecArgs(cmd, std::move(opts), args);
+  return ExecArgs(cmd, std::move(opts), args);
 }
 
-void Exec(cli::Command& cmd) {
-  ExecWithCustomOptions(cmd, ExecOptions{.InitDefaultDebugServer = true,
-                                         .InitTracing = true,
-                                         .InitProfiler = true,
-                                         .FailOnValueError = false,
-                                         .LoadConfig = LoadConfig,
-                                         .LoggerFactory = nullptr});
+int Exec(cli::Command& cmd) {
+  return ExecWithCustomOptions(cmd, ExecOptions{.InitDefaultDebugServer = true,
+                                                .InitTracing = true,
+                                                .InitProfiler = true,
+                                                .FailOnValueError = false,
+                                                .LoadConfig = LoadConfig,
+                                                .LoggerFactory = nullptr});
 }
 
 std::pair<context::Context, context::CancelFunc> Ctx(cli::Command& cmd) {
-  std::lock_guard lock(T().mu);
-  auto& t = T();
-  if (!t.cancels.contains(&cmd)) {
-    context::Context base = context::Background();
-    if (auto it = t.contexts.find(&cmd); it != t.contexts.end()) base = it->second;
-    auto [ctx, cancel] = context::WithCancel(base);
-    t.contexts.insert_or_assign(&cmd, ctx);
-    t.cancels.insert_or_assign(&cmd, cancel);
-    t.signals[&cmd] = std::make_unique<SignalWatch>(cancel);
+  CommandState& state = StateOf(cmd);
+  mutex::Lock lock(state.mu);
+  if (!state.cancellable) {
+    state.cancellable = context::WithCancel(state.run_ctx.value_or(context::Background()));
+    state.signals = std::make_unique<SignalWatch>(state.cancellable->second);
   }
-  return {t.contexts.at(&cmd), t.cancels.at(&cmd)};
+  return *state.cancellable;
 }
 
 std::optional<logger::AtomicLevel> AtomicLevel(cli::Command& cmd) {
-  std::lock_guard lock(T().mu);
-  auto it = T().levels.find(&cmd);
-  if (it == T().levels.end()) return std::nullopt;
-  return it->second;
+  CommandState& state = StateOf(cmd);
+  mutex::Lock lock(state.mu);
+  return state.level;
 }
 
 errs::Result<Settings*> SettingsWithCustomConfig(cli::Command& cmd, const ConfigLoader& loader) {
-  std::lock_guard lock(T().mu);
-  auto& t = T();
-  if (auto it = t.settings.find(&cmd); it != t.settings.end()) return it->second.get();
+  CommandState& state = StateOf(cmd);
+  {
+    mutex::Lock lock(state.mu);
+    if (state.settings) return state.settings.get();
+  }
   auto s = std::make_unique<Settings>();
   for (cli::Flag* f : cmd.AllFlags()) s->BindFlag(f);
   const char* prefix = std::getenv("QUARN_ENV_PREFIX");
   s->SetEnvPrefix(prefix && *prefix ? prefix : "quarn");
+  // The loader reads files: not under the lock.
   if (loader) {
     if (auto err = loader(cmd, *s)) return errs::Unexpected(err);
   }
-  Settings* out = s.get();
-  t.settings[&cmd] = std::move(s);
-  return out;
+  mutex::Lock lock(state.mu);
+  if (!state.settings) state.settings = std::move(s);
+  return state.settings.get();
 }
 
 errs::Error LoadConfig(cli::Command& cmd, Settings& settings) {
@@ -670,7 +796,9 @@ errs::Error LoadConfig(cli::Command& cmd, Settings& settings) {
   bool first = true;
   for (const char* name : {"config.yaml", "secrets.yaml"}) {
     std::string path = (std::filesystem::path(dir) / name).string();
-    if (!FileExists(path)) continue;
+    auto exists = FileExists(path);
+    if (!exists) return exists.error();
+    if (!*exists) continue;
     if (auto err = settings.ReadConfigFile(path, !first); err && !setup) return err;
     first = false;
   }

@@ -5,9 +5,13 @@
 // (flag > environment > secrets.yaml > config.yaml > default), decodes the winning values into
 // the records bound to the command (Bind), rebuilds the logger from the "log.*" settings and
 // starts the process-wide debug server. The command's context (Ctx) ends on the first SIGINT or
-// SIGTERM. A failed command writes "Error: <text>" and ends the process with status 1.
+// SIGTERM. A failed command writes "Error: <text>"; Exec then returns status 1, which the
+// program's main returns. The library never ends the process itself.
 //
-// One process-wide mutex guards the bound records and the per-command tables.
+// Each command keeps what the frame knows of it (bound records, merged settings, log level, run
+// context, signal watch) in a record attached to the command (cli::Attachment), guarded by the
+// record's own lock; the record ends with the command tree. Records are made on the thread that
+// builds and executes the tree; Ctx and AtomicLevel may be called from any thread during the run.
 //
 // A program wires it up at the top of main, before anything is parsed:
 //
@@ -18,9 +22,7 @@
 //   auto mode = cfgstruct::DefaultsFlag(cmd);
 //   process::Bind(cmd, config, {mode, cfgstruct::ConfDir(config_dir), ...});
 //   cmd.SetRunE(run);  // run calls process::Ctx(cmd) for its context
-//   process::Exec(cmd);
-//
-// Tables are keyed by command and kept for the process: commands must outlive it.
+//   return process::Exec(cmd);
 #pragma once
 
 #include <functional>
@@ -110,12 +112,12 @@ void Bind(cli::Command& cmd, T& config, const std::vector<cfgstruct::BindOption>
   internal::RecordBinding(&cmd, cfgstruct::Bind(cmd.Flags(), config, opts));
 }
 
-// Executes the command tree with the debug server, tracing and profiler on. Returns normally
-// when the command succeeded; otherwise ends the process with status 1.
-void Exec(cli::Command& cmd);
-void ExecWithCustomOptions(cli::Command& cmd, ExecOptions opts);
+// Executes the command tree with the debug server, tracing and profiler on. Returns the status
+// the program ends with: 0 when the command succeeded, 1 when it failed (already reported).
+[[nodiscard]] int Exec(cli::Command& cmd);
+[[nodiscard]] int ExecWithCustomOptions(cli::Command& cmd, ExecOptions opts);
 // Same, with the arguments given (without the program name); for tests.
-void ExecArgs(cli::Command& cmd, ExecOptions opts, const std::vector<std::string>& args);
+[[nodiscard]] int ExecArgs(cli::Command& cmd, ExecOptions opts, const std::vector<std::string>& args);
 void InitBeforeExecute(cli::Command& cmd, const ExecOptions& opts);
 
 std::pair<context::Context, context::CancelFunc> Ctx(cli::Command& cmd);

@@ -64,8 +64,6 @@ struct Record {
 
 using testutil::TempDir;
 
-// The frame keys its tables by command and keeps them for the process, so harnesses are never
-// destroyed (a new command at a reused address would find the old tables).
 struct Harness {
   std::unique_ptr<cli::Command> cmd = std::make_unique<cli::Command>("proctest", "test command");
   Record rec;
@@ -83,14 +81,15 @@ struct Harness {
       return body();
     });
   }
-  void Run(const std::vector<std::string>& args) {
+  // The status the program's main would return.
+  int Run(const std::vector<std::string>& args) {
     // The process-wide flags outlive one run; start each run as a fresh process would.
     for (cli::Flag* f : StandardFlags().All()) f->changed = false;
     ExecOptions o;
     o.LoadConfig = LoadConfig;
     auto cap = capture;
     o.LoggerFactory = [cap](logger::Logger) { return logger::Logger(cap); };
-    ExecArgs(*cmd, o, args);
+    return ExecArgs(*cmd, o, args);
   }
 };
 
@@ -104,7 +103,7 @@ TEST(Exec, PrecedenceTable) {
   setenv("QUARN_FROM_FLAG", "e", 1);
   setenv("QUARN_ONLY_DEFAULT", "", 1);  // empty counts as unset
   unsetenv("QUARN_ENV_PREFIX");
-  Harness& h = *new Harness(dir.path());
+  Harness h(dir.path());
   h.Run({"--config-dir=" + dir.path(), "--from-flag=f"});
   ASSERT_TRUE(h.ran);
 
@@ -133,20 +132,20 @@ TEST(Exec, LogLevelEnvAndFlagWin) {
   setenv("MYAPP_LOG_LEVEL", "error", 1);
   setenv("QUARN_ENV_PREFIX", "myapp", 1);
   {
-    Harness& h = *new Harness(dir.path());
+    Harness h(dir.path());
     h.Run({"--config-dir=" + dir.path()});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Error);
     EXPECT_FALSE(h.capture->Has("info Invalid configuration file key key=log.level"));
   }
   {
-    Harness& h = *new Harness(dir.path());
+    Harness h(dir.path());
     h.Run({"--config-dir=" + dir.path(), "--log.level=debug"});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Debug);
   }
   setenv("QUARN_ENV_PREFIX", "", 1);  // empty: the default prefix
   setenv("QUARN_LOG_LEVEL", "info", 1);
   {
-    Harness& h = *new Harness(dir.path());
+    Harness h(dir.path());
     h.Run({"--config-dir=" + dir.path()});
     EXPECT_EQ(LogSettings().Level.level, logger::Level::Info);
   }
@@ -157,7 +156,7 @@ TEST(Exec, LogLevelEnvAndFlagWin) {
 
 TEST(Exec, NoFilesNoLoadedEntry) {
   TempDir dir;
-  Harness& h = *new Harness(dir.path());
+  Harness h(dir.path());
   h.Run({"--config-dir=" + dir.path()});
   ASSERT_TRUE(h.ran);
   for (const auto& l : h.capture->lines) EXPECT_FALSE(l.starts_with("info Configuration loaded")) << l;
@@ -169,7 +168,7 @@ TEST(ExecDeathTest, FailingCommandExitsWithErrorLine) {
       {
         Harness h(dir.path());
         h.body = [] { return errs::New("failed to load identity: boom"); };
-        h.Run({"--config-dir=" + dir.path()});
+        std::exit(h.Run({"--config-dir=" + dir.path()}));
       },
       testing::ExitedWithCode(1), "Error: failed to load identity: boom\n");
 }
@@ -180,15 +179,75 @@ TEST(ExecDeathTest, BrokenConfigFileFails) {
   EXPECT_EXIT(
       {
         Harness h(dir.path());
-        h.Run({"--config-dir=" + dir.path()});
+        std::exit(h.Run({"--config-dir=" + dir.path()}));
       },
       testing::ExitedWithCode(1), "Error: While parsing config: ");
+}
+
+// The library never ends the process: a failed run step and a configuration file that cannot
+// be checked are written out as before and come back as the status main returns; the run's end
+// steps still run (the process logger is the one from before the run again).
+TEST(Exec, FailuresReturnTheStatus) {
+  TempDir dir;
+  const std::string unstattable = dir.path() + "/" + std::string(300, 'x');  // past NAME_MAX
+  struct Case {
+    const char* name;
+    std::string config_dir;
+    bool fail_body;
+    std::string want_stderr;
+    bool want_ran;
+  } cases[] = {
+      {"run step fails", dir.path(), true, "Error: failed to load identity: boom\n", true},
+      {"file check fails", unstattable, false,
+       "failed to check for file existence: stat " + unstattable + "/config.yaml: File name too long\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.config_dir);
+    if (c.fail_body) h.body = [] { return errs::New("failed to load identity: boom"); };
+    std::shared_ptr<logger::Core> before = Log().GetCore();
+    testing::internal::CaptureStderr();
+    int status = h.Run({"--config-dir=" + c.config_dir});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, c.want_stderr);
+    EXPECT_EQ(h.ran, c.want_ran);
+    EXPECT_EQ(Log().GetCore(), before);
+  }
+  Harness ok(dir.path());
+  EXPECT_EQ(ok.Run({"--config-dir=" + dir.path()}), 0);
+  EXPECT_TRUE(ok.ran);
+}
+
+// What the frame knows of a command ends with the command: a new command built where an old one
+// was (same address) gets its own settings and decodes into its own record.
+TEST(Exec, StateEndsWithItsCommand) {
+  TempDir first, second;
+  first.Write("config.yaml", "from-config: one\n");
+  second.Write("config.yaml", "from-config: two\n");
+  alignas(cli::Command) unsigned char storage[sizeof(cli::Command)];
+  auto capture = std::make_shared<Capture>();
+  for (auto [dir, want] : {std::pair{&first, "one"}, std::pair{&second, "two"}}) {
+    Record rec;
+    std::string config_dir;
+    auto* cmd = new (storage) cli::Command("proctest", "test command");
+    cfgstruct::SetArgs({"proctest", "--config-dir=" + dir->path()});
+    cfgstruct::SetupFlag(logger::Nop(), *cmd, &config_dir, "config-dir", "", "configuration directory");
+    Bind(*cmd, rec, {cfgstruct::UseReleaseDefaults()});
+    cmd->SetRunE([](cli::Command&, const std::vector<std::string>&) { return errs::Error(); });
+    ExecOptions o;
+    o.LoadConfig = LoadConfig;
+    o.LoggerFactory = [capture](logger::Logger) { return logger::Logger(capture); };
+    EXPECT_EQ(ExecArgs(*cmd, o, {"--config-dir=" + dir->path()}), 0);
+    EXPECT_EQ(rec.FromConfig, want);
+    cmd->~Command();
+  }
 }
 
 TEST(Exec, VersionCommandIgnoresBrokenConfig) {
   TempDir dir;
   dir.Write("config.yaml", "a: [unclosed\n");
-  Harness& h = *new Harness(dir.path());
+  Harness h(dir.path());
   testing::internal::CaptureStdout();
   h.Run({"version", "--config-dir=" + dir.path()});
   std::string out = testing::internal::GetCapturedStdout();
@@ -226,7 +285,7 @@ TEST(Exec, RootTaskAndTraceOut) {
   // One harness per run: each run of a harness wraps its run step once more.
   std::string seen_func;
   auto run = [&](const std::string& trace_out) {
-    Harness& h = *new Harness(dir.path());
+    Harness h(dir.path());
     h.body = [&] {
       auto [ctx, cancel] = Ctx(*h.cmd);
       auto span = trace::SpanFromContext(ctx);
@@ -274,7 +333,7 @@ TEST(Exec, RootTaskAndTraceOut) {
 
 TEST(Exec, StartsProcessDebugServer) {
   TempDir dir;
-  Harness& h = *new Harness(dir.path());
+  Harness h(dir.path());
   ProcessDebugConfig().Addr = "127.0.0.1:0";
   std::string addr;
   h.body = [&h, &addr] {
@@ -292,7 +351,7 @@ TEST(Exec, StartsProcessDebugServer) {
   o.LoadConfig = LoadConfig;
   auto cap = h.capture;
   o.LoggerFactory = [cap](logger::Logger) { return logger::Logger(cap); };
-  ExecArgs(*h.cmd, o, {"--config-dir=" + dir.path()});
+  ASSERT_EQ(ExecArgs(*h.cmd, o, {"--config-dir=" + dir.path()}), 0);
   ASSERT_FALSE(addr.empty());
   auto c = net::DialTCP(addr);
   ASSERT_TRUE(c);

@@ -95,6 +95,15 @@ class FlagSet {
 };
 
 class Command;
+
+// State a framework above the command tree keeps for one command (the process frame keeps its
+// bound records, settings and run context here; it is the only user). The command owns it, so it
+// ends with the tree.
+class Attachment {
+ public:
+  virtual ~Attachment() = default;
+};
+
 using RunE = std::function<errs::Error(Command& cmd, const std::vector<std::string>& args)>;
 // Checks the positional arguments before the command runs.
 using PositionalArgs = std::function<errs::Error(Command& cmd, const std::vector<std::string>& args)>;
@@ -144,6 +153,10 @@ class Command {
 
   std::string UsageString();
 
+  // The command's attachment, or nullptr; set replaces (and destroys) the previous one.
+  Attachment* GetAttachment() const { return attachment_.get(); }
+  void SetAttachment(std::unique_ptr<Attachment> a) { attachment_ = std::move(a); }
+
   // Parses args (without the program name), finds the command, runs it. Help (--help) prints
   // the usage to `out`. Failures print "Error: <text>" and the usage (or "Run '<path> --help'
   // for usage." for an unknown command) to `err` and are returned.
@@ -163,6 +176,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
   FlagSet persistent_;
+  std::unique_ptr<Attachment> attachment_;  // last: it may point at the flags above
 };
 
 // The framework's process-wide flag set; Execute joins it into the root command's persistent

@@ -357,9 +357,7 @@ int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   root->AddCommand(std::move(clean));
   root->AddCommand(std::move(trim));
 
-  static std::unique_ptr<cli::Command> keep;  // the configuration registry keys by command
-  keep = std::move(root);
-  errs::Error e = keep->Execute(args, out, err);
+  errs::Error e = root->Execute(args, out, err);
   if (e) {
     fmt::print(err, "error: {}\n", e.Detailed());
     std::fflush(out);

@@ -420,12 +420,15 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
   ~RunLog() {
-    if (trace_cleanup_) trace_cleanup_();
+    StopTracing();
     SetLog(previous_);
     log_.Sync();
   }
   const logger::Logger& log() const { return log_; }
   void SetTraceCleanup(std::function<void()> cleanup) { trace_cleanup_ = std::move(cleanup); }
+  void StopTracing() {
+    if (auto cleanup = std::exchange(trace_cleanup_, nullptr)) cleanup();
+  }
 
  private:
   logger::Logger log_, previous_;
@@ -596,8 +599,10 @@ errs::Error Wrapper(cli::Command& cmd, const std::vector<std::string>& args, con
   (*capture)->Write(log);
 
   if (err) {
-    ReportFailure(cmd, log, err);
+    // The failed run's spans go out before the report, which stays the last thing written.
     root.Done(err);
+    run_log.StopTracing();
+    ReportFailure(cmd, log, err);
     return {};
   }
   root.Done();

@@ -172,6 +172,14 @@ TEST(Workq, StartFailures) {
       {"revocation database scheme",
        [](Instance&, std::vector<std::string>& a) { a.push_back("--tls.revocation-dburl=ftp://x"); },
        "Error: error creating revocation database: "},
+      // A configuration file that cannot be checked is reported on a bare line.
+      {"configuration file unchecked",
+       [](Instance& s, std::vector<std::string>& a) {
+         for (auto& arg : a) {
+           if (arg.starts_with("--config-dir=")) arg = "--config-dir=" + s.dir.path() + "/" + std::string(300, 'c');
+         }
+       },
+       "failed to check for file existence: stat "},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -180,8 +188,11 @@ TEST(Workq, StartFailures) {
     tc.prepare(s, args);
     Process p(args, s.Stderr());
     EXPECT_EQ(p.Wait(20s), 1);
-    std::string err = p.Stderr();
+    std::string err = "\n" + p.Stderr();
     EXPECT_NE(err.find("\n" + tc.error_prefix), std::string::npos) << err;
+    if (!tc.error_prefix.starts_with("Error: ")) {
+      EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+    }
   }
 }
 

@@ -3,9 +3,21 @@
 // per second and p99 latency at 1, 16 and 50 connections; the cost of a burst of header-only
 // peers and its delay to an authenticated connect-and-call; threads and resident memory of idle
 // authenticated connections. CPU is read from /proc for the server process alone.
+//
+// Calls are driven two ways. "Threads": one thread per connection through the real client
+// (vrelconn), each sleeping in its read until the answer comes, so every answer wakes a sleeping
+// thread, and the server pays that wake-up in its send. "Loop": the way redis-benchmark drives
+// redis, one thread with every connection non-blocking in one epoll set, one call in flight per
+// connection, the client's protocol machine and TLS engine driven from that thread; a server
+// whose peers are busy sees that cost only. Redis is always measured with redis-benchmark.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +33,9 @@
 #include "testutil/certs.h"
 #include "testutil/workqclient/process.h"
 #include "testutil/workqclient/workqclient.h"
+#include "satellite/internalpb/workqueue_vrel.h"
+#include "vrel/vrelenc/enc.h"
+#include "vrel/vrelmanager/machine.h"
 #include "vrel/vrelmigrate/vrelmigrate.h"
 
 namespace {
@@ -259,6 +274,218 @@ void BM_PopVsZPOPMIN(benchmark::State& state) {
   Report(state, ours, redis, static_cast<int>(kCalls));
 }
 BENCHMARK(BM_PopVsZPOPMIN)->Arg(16)->Iterations(1)->UseRealTime();
+
+// ---- the loop-driven client ----------------------------------------------------------------
+
+// One connection of the loop client: a non-blocking socket, its TLS engine and the client's
+// protocol machine, one call in flight.
+struct LoopConnClient {
+  int fd = -1;
+  std::unique_ptr<tls::Engine> tls;
+  vrelmanager::Machine m{vrelmanager::Role::kClient, vrelmanager::Options{}};
+  vrelmanager::StreamRef st;
+  std::vector<uint8_t> wire, plain, scratch = std::vector<uint8_t>(16 * 1024);
+  Clock::time_point started;
+  int64_t left = 0;
+  ~LoopConnClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool SendAll(int fd, std::vector<uint8_t>& buf) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // small writes: never for long
+    return false;
+  }
+  buf.clear();
+  return true;
+}
+
+// TCP, the connection header and a blocking TLS handshake; the socket is then non-blocking.
+bool DialLoopConn(Env& env, const std::shared_ptr<const tls::Config>& cfg, LoopConnClient& c) {
+  std::string host = env.addr.substr(0, env.addr.rfind(':'));
+  int port = std::stoi(env.addr.substr(env.addr.rfind(':') + 1));
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string_view h = vrelmigrate::VRELHeader;
+  c.wire.assign(h.begin(), h.end());
+  c.tls = std::make_unique<tls::Engine>(cfg);
+  for (;;) {
+    auto done = c.tls->Handshake();
+    c.tls->TakeOutput(c.wire);
+    if (!SendAll(c.fd, c.wire) || !done) return false;
+    if (*done) break;
+    uint8_t buf[16384];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    c.tls->Feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+  }
+  return ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// Writes what the machine has for the wire.
+bool FlushMachine(LoopConnClient& c) {
+  auto out = c.m.Output();
+  if (out.empty()) return true;
+  size_t n = out.size();
+  if (c.tls->Write(out)) return false;
+  c.m.Written(n);
+  c.tls->TakeOutput(c.wire);
+  return SendAll(c.fd, c.wire);
+}
+
+template <class MakeRequest>
+bool StartCall(LoopConnClient& c, std::string_view rpc, MakeRequest& make, std::vector<uint8_t>& req) {
+  auto st = c.m.NewClientStream(rpc);
+  if (!st || !*st) return false;
+  c.st = *st;
+  req.clear();
+  if (vrelenc::MarshalAppend(make(), internalpb::vrelEncoding_File_workqueue_proto::Get(), req)) return false;
+  std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(rpc.data()), rpc.size());
+  if (c.m.RawWrite(*c.st, vrelwire::Kind::Invoke, name) || c.m.RawWrite(*c.st, vrelwire::Kind::Message, req) ||
+      c.m.CloseSend(*c.st)) {
+    return false;
+  }
+  c.started = Clock::now();
+  return FlushMachine(c);
+}
+
+// `calls` calls spread over `conns` connections, all driven from this thread.
+template <class MakeRequest, class Response>
+Run DriveLoop(Env& env, int conns, int64_t calls, std::string_view rpc, MakeRequest make, Response& resp) {
+  Run r;
+  auto opts = workqclient::ClientOptions(env.client);
+  if (!opts) return r;
+  auto cfg = (*opts)->ClientTLSConfig(env.server_id);
+  if (!cfg) return r;
+  std::vector<std::unique_ptr<LoopConnClient>> cs;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < conns; ++i) {
+    auto c = std::make_unique<LoopConnClient>();
+    if (!DialLoopConn(env, *cfg, *c)) {
+      ::close(ep);
+      return r;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    c->left = calls / conns;
+    cs.push_back(std::move(c));
+  }
+  std::vector<double> lat;
+  lat.reserve(static_cast<size_t>(calls));
+  std::vector<uint8_t> req;
+  const vrel::Encoding& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
+  double cpu0 = CPUSeconds(env.workq->Pid());
+  auto t0 = Clock::now();
+  int active = 0;
+  for (auto& c : cs) {
+    if (c->left > 0 && !StartCall(*c, rpc, make, req)) std::abort();
+    if (c->left > 0) ++active;
+  }
+  epoll_event evs[256];
+  uint8_t buf[64 * 1024];
+  while (active > 0) {
+    int n = epoll_wait(ep, evs, 256, 10000);
+    if (n <= 0) std::abort();  // the server went quiet: a broken run, not a slow one
+    for (int i = 0; i < n; ++i) {
+      LoopConnClient& c = *cs[evs[i].data.u32];
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+      if (got < 0 && errno == EAGAIN) continue;
+      if (got <= 0) std::abort();
+      c.tls->Feed(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
+      for (;;) {
+        auto k = c.tls->Read(c.scratch);
+        if (!k) std::abort();
+        if (*k == 0) break;
+        c.plain.insert(c.plain.end(), c.scratch.begin(), c.scratch.begin() + static_cast<ptrdiff_t>(*k));
+      }
+      c.m.Received(c.plain);
+      c.plain.clear();
+      auto res = c.m.Receive(*c.st);
+      if (res.status == vrelmanager::RecvResult::Status::kWait) continue;
+      if (res.status != vrelmanager::RecvResult::Status::kMessage || enc.Unmarshal(res.data, resp)) std::abort();
+      c.m.ReceiveDone(*c.st);
+      if (c.m.Close(*c.st) || !FlushMachine(c)) std::abort();
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c.started).count());
+      if (--c.left == 0) {
+        --active;
+        continue;
+      }
+      if (!StartCall(c, rpc, make, req)) std::abort();
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu_s = CPUSeconds(env.workq->Pid()) - cpu0;
+  ::close(ep);
+  r.calls = static_cast<int64_t>(lat.size());
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) r.p99_us = lat[lat.size() * 99 / 100];
+  return r;
+}
+
+void BM_PushVsZADD_Loop(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.Ready()) return state.SkipWithError("servers not listening");
+  int conns = static_cast<int>(state.range(0));
+  constexpr int64_t kCalls = 100000;
+  Run ours;
+  RedisResult redis;
+  internalpb::WorkQueuePushResponse resp;
+  for (auto _ : state) {
+    internalpb::WorkQueuePushRequest req;
+    ours = DriveLoop(env, conns, kCalls, "/workqueue.WorkQueue/Push", [&]() -> const vrel::Message& {
+      req.Job = std::make_unique<internalpb::RepairJob>(workqclient::NewJob(1, 0.5));
+      return req;
+    }, resp);
+    redis = RunRedis(env, conns, static_cast<int>(kCalls), "-t zadd");
+  }
+  if (ours.calls == 0) return state.SkipWithError("loop client failed");
+  if (!redis.ok) return state.SkipWithError("redis-benchmark failed");
+  Report(state, ours, redis, static_cast<int>(kCalls));
+}
+BENCHMARK(BM_PushVsZADD_Loop)->Arg(1)->Arg(16)->Arg(50)->Iterations(1)->UseRealTime();
+
+void BM_PopVsZPOPMIN_Loop(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.Ready()) return state.SkipWithError("servers not listening");
+  int conns = static_cast<int>(state.range(0));
+  constexpr int64_t kCalls = 50000;
+  Run ours;
+  RedisResult redis;
+  for (auto _ : state) {
+    internalpb::WorkQueuePushRequest push;
+    internalpb::WorkQueuePushResponse pushed;
+    DriveLoop(env, conns, kCalls, "/workqueue.WorkQueue/Push", [&]() -> const vrel::Message& {
+      push.Job = std::make_unique<internalpb::RepairJob>(workqclient::NewJob(3, 0.5));
+      return push;
+    }, pushed);
+    RunRedis(env, conns, static_cast<int>(kCalls), "zadd popset2 __rand_int__ m:__rand_int__");
+    internalpb::WorkQueuePopRequest pop;
+    pop.Limit = 1;
+    internalpb::WorkQueuePopResponse popped;
+    ours = DriveLoop(env, conns, kCalls, "/workqueue.WorkQueue/Pop", [&]() -> const vrel::Message& { return pop; },
+                     popped);
+    redis = RunRedis(env, conns, static_cast<int>(kCalls), "zpopmin popset2");
+  }
+  if (ours.calls == 0) return state.SkipWithError("loop client failed");
+  if (!redis.ok) return state.SkipWithError("redis-benchmark failed");
+  Report(state, ours, redis, static_cast<int>(kCalls));
+}
+BENCHMARK(BM_PopVsZPOPMIN_Loop)->Arg(16)->Iterations(1)->UseRealTime();
 
 // Connect, handshake and one call, as a client that just arrived.
 double ConnectAndCallMs(Env& env) {

@@ -200,13 +200,17 @@ class Front::Acceptor final : public loop::Watcher {
       Scope().GetMeter("incoming_connection", {{"kind", "tcp"}}).Mark();
       // The TCP user time-out has no setter on this platform, so no connection is dropped for it.
       std::unique_ptr<net::Conn> conn = netutil::TrackClose(net::Accepted(fd, port_->network));
-      size_t li = f_.next_.fetch_add(1, std::memory_order_relaxed) % f_.pool_.Size();
+      size_t li = f_.Place();
       if (li == 0) {
         f_.Start(0, port_, fd, std::move(conn));
         continue;
       }
+      f_.incoming_[li].fetch_add(1, std::memory_order_relaxed);
       auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(conn));
-      f_.pool_.At(li).Post([f = &f_, li, port = port_, fd, holder] { f->Start(li, port, fd, std::move(*holder)); });
+      f_.pool_.At(li).Post([f = &f_, li, port = port_, fd, holder] {
+        f->Start(li, port, fd, std::move(*holder));
+        f->incoming_[li].fetch_sub(1, std::memory_order_relaxed);
+      });
     }
   }
 
@@ -481,7 +485,24 @@ class Front::Conn final : public loop::Watcher {
 
 // ---- Front ------------------------------------------------------------------------------------
 
-Front::Front(loop::Pool& pool, FrontOptions opts) : pool_(pool), opts_(opts), pending_(pool.Size()) {}
+Front::Front(loop::Pool& pool, FrontOptions opts)
+    : pool_(pool), opts_(opts), pending_(pool.Size()), incoming_(new std::atomic<size_t>[pool.Size()]()) {
+}
+
+size_t Front::Place() {
+  size_t n = pool_.Size();
+  if (opts_.conns_per_loop == 0) return next_.fetch_add(1, std::memory_order_relaxed) % n;
+  size_t best = 0, best_load = SIZE_MAX;
+  for (size_t li = 0; li < n; ++li) {
+    size_t load = pool_.At(li).Watched() + incoming_[li].load(std::memory_order_relaxed);
+    if (load < opts_.conns_per_loop) return li;
+    if (load < best_load) {
+      best = li;
+      best_load = load;
+    }
+  }
+  return best;
+}
 
 Front::~Front() {
   // The loops are stopped by now (or never ran): nothing else touches these.

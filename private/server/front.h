@@ -11,7 +11,7 @@
 // "VREL!!!1") hands the socket over right after the header. Any other header, a failed
 // handshake, and a peer that has not finished by the handshake time-out are closed.
 //
-// Threads: connections in the front live on the loop that the front's round robin gave them and
+// Threads: connections in the front live on the loop the front placed them on (FrontOptions) and
 // are touched only there; the acceptors live on loop 0. Listen and Shutdown may be called from any
 // thread; the pool must outlive the front, and Shutdown must run before the pool stops.
 #pragma once
@@ -81,6 +81,10 @@ struct FrontOptions {
   std::chrono::milliseconds handshake_timeout{std::chrono::minutes(2)};
   // Pause after a temporary accept failure (out of descriptors...) before accepting again.
   std::chrono::milliseconds accept_backoff{50};
+  // A new connection goes to the first loop that watches fewer descriptors than this, so that a
+  // few busy connections share a loop that then rarely sleeps instead of each waking a loop of
+  // its own per call; once every loop has this many, to the loop with fewest. 0: round robin.
+  size_t conns_per_loop = 4;
 };
 
 class Front {
@@ -106,14 +110,18 @@ class Front {
 
   void Start(size_t loop_index, std::shared_ptr<const Port> port, int fd, std::unique_ptr<net::Conn> conn);
   void Forget(size_t loop_index, Conn* c);
+  // The loop index for a connection just accepted; any thread.
+  size_t Place();
 
   loop::Pool& pool_;
-  const FrontOptions opts_;
+  FrontOptions opts_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> pending_count_{0};
   std::atomic<bool> shut_{false};
   std::vector<std::unordered_set<Conn*>> pending_;  // by loop index; each touched by its loop only
   std::vector<Acceptor*> acceptors_;                // loop 0 only
+  // Connections posted to a loop and not yet started there, by loop index.
+  std::unique_ptr<std::atomic<size_t>[]> incoming_;
 };
 
 // Raises the soft limit on open descriptors to the hard limit; returns the limit in force.

@@ -1,6 +1,6 @@
-// Unary calls over vrel on plain-TCP loopback connections, beside a raw TCP ping-pong between two
-// threads (the floor: one wake-up each way) and a redis-server answering ZADD and PING on one
-// connection (QUARN_TEST_REDIS_ADDR; the anchor for one connection's calls per second, measured in
+// Unary calls over vrel on plain-TCP loopback connections served on an event loop, beside a raw
+// TCP ping-pong between two threads (the floor: one wake-up each way) and a redis-server
+// answering ZADD and PING on one connection (QUARN_TEST_REDIS_ADDR; the anchor for one connection's calls per second, measured in
 // the same run with the smallest client there is). Counters: calls per second and heap
 // allocations per call (client and server together, they share the process).
 #include <benchmark/benchmark.h>
@@ -25,18 +25,27 @@ namespace {
 
 constexpr int kMaxConns = 16;
 
-// One server on a loopback port serving the job queue stub (and an echo of raw bytes), and
-// kMaxConns client connections to it; built once, kept for the whole run.
+// One server on a loopback port serving the job queue stub with every server connection on one
+// event loop (the listening server's way: no thread per connection), and kMaxConns client
+// connections to it; built once, kept for the whole run.
 struct Env {
   Env() : stub(std::make_shared<workqstub::StubWorkQueue>(1000)), server(mux, ServerOptions(mux)) {
-    if (auto err = internalpb::VRELRegisterWorkQueue(mux, stub)) std::abort();
+    if (internalpb::VRELRegisterWorkQueue(mux, stub) || pool.Start(1)) std::abort();
     auto ln = net::Listen("tcp", "127.0.0.1:0");
     if (!ln) std::abort();
-    listener = std::move(*ln);
-    serving = std::thread([this] { server.Serve(context::Background(), *listener); });
     for (int i = 0; i < kMaxConns; ++i) {
-      auto c = net::Dial(context::Background(), "tcp", listener->Addr());
-      if (!c) std::abort();
+      std::unique_ptr<net::Conn> accepted;
+      std::thread acc([&] { accepted = std::move(*(*ln)->Accept(context::Background())); });
+      auto c = net::Dial(context::Background(), "tcp", (*ln)->Addr());
+      acc.join();
+      if (!c || !accepted) std::abort();
+      auto* fdc = dynamic_cast<net::FdConn*>(accepted.get());
+      if (fdc == nullptr) std::abort();
+      auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(accepted));
+      loop::Loop& l = pool.At(0);
+      l.Post([this, holder, fd = fdc->Fd(), &l] {
+        server.ServeOnLoop(context::Background(), l, fd, std::move(*holder), std::make_unique<vrelserver::PlainCodec>());
+      });
       conns.push_back(std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*c)), ClientOptions()));
     }
   }
@@ -63,50 +72,12 @@ struct Env {
   std::shared_ptr<workqstub::StubWorkQueue> stub;
   vrelmux::Mux mux;
   vrelserver::Server server;
-  std::unique_ptr<net::Listener> listener;
-  std::thread serving;
+  loop::Pool pool;
   std::vector<std::unique_ptr<vrelconn::Conn>> conns;
 };
 
 Env& GetEnv() {
   static Env* env = new Env();  // lives until the process ends
-  return *env;
-}
-
-// The same service with every server connection on one event loop (the listening server's way:
-// no thread per connection), and kMaxConns client connections to it.
-struct LoopEnv {
-  LoopEnv() : stub(std::make_shared<workqstub::StubWorkQueue>(1000)), server(mux, Env::ServerOptions(mux)) {
-    if (internalpb::VRELRegisterWorkQueue(mux, stub) || pool.Start(1)) std::abort();
-    auto ln = net::Listen("tcp", "127.0.0.1:0");
-    if (!ln) std::abort();
-    for (int i = 0; i < kMaxConns; ++i) {
-      std::unique_ptr<net::Conn> accepted;
-      std::thread acc([&] { accepted = std::move(*(*ln)->Accept(context::Background())); });
-      auto c = net::Dial(context::Background(), "tcp", (*ln)->Addr());
-      acc.join();
-      if (!c || !accepted) std::abort();
-      auto* fdc = dynamic_cast<net::FdConn*>(accepted.get());
-      if (fdc == nullptr) std::abort();
-      auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(accepted));
-      loop::Loop& l = pool.At(0);
-      l.Post([this, holder, fd = fdc->Fd(), &l] {
-        server.ServeOnLoop(context::Background(), l, fd, std::move(*holder), std::make_unique<vrelserver::PlainCodec>());
-      });
-      conns.push_back(
-          std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(*c)), Env::ClientOptions()));
-    }
-  }
-
-  std::shared_ptr<workqstub::StubWorkQueue> stub;
-  vrelmux::Mux mux;
-  vrelserver::Server server;
-  loop::Pool pool;
-  std::vector<std::unique_ptr<vrelconn::Conn>> conns;
-};
-
-LoopEnv& GetLoopEnv() {
-  static LoopEnv* env = new LoopEnv();  // lives until the process ends
   return *env;
 }
 
@@ -118,8 +89,8 @@ void ReportAllocs(benchmark::State& state, uint64_t before) {
 
 // Unary calls of `method` on this thread's connection; `ok` checks the last response.
 template <class Resp, class Req, class Check>
-void Unary(benchmark::State& state, const char* method, const Req& req, Check ok, bool on_loop = false) {
-  vrelconn::Conn& conn = on_loop ? *GetLoopEnv().conns[state.thread_index()] : *GetEnv().conns[state.thread_index()];
+void Unary(benchmark::State& state, const char* method, const Req& req, Check ok) {
+  vrelconn::Conn& conn = *GetEnv().conns[state.thread_index()];
   const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
   Resp resp;
   uint64_t before = benchalloc::Count();
@@ -141,15 +112,6 @@ void BM_UnaryLen(benchmark::State& state) {
                                              [](const auto& resp) { return resp.RepairLength == 30; });
 }
 BENCHMARK(BM_UnaryLen)->UseRealTime()->Threads(1)->Threads(16);
-
-// As BM_UnaryLen, the server's connections on one event loop.
-void BM_UnaryLenOnLoop(benchmark::State& state) {
-  internalpb::WorkQueueLengthRequest req;
-  req.Placement = 3;
-  Unary<internalpb::WorkQueueLengthResponse>(
-      state, "/workqueue.WorkQueue/Len", req, [](const auto& resp) { return resp.RepairLength == 30; }, true);
-}
-BENCHMARK(BM_UnaryLenOnLoop)->UseRealTime()->Threads(1)->Threads(16);
 
 void BM_UnaryPop1000(benchmark::State& state) {
   internalpb::WorkQueuePopRequest req;

@@ -100,7 +100,8 @@ class Description {
   virtual MethodEntry Method(int index) const = 0;
 };
 
-// One RPC stream, as methods and handlers see it. Implemented by vrelstream::Stream.
+// One RPC stream, as methods and handlers see it. Implemented over the protocol machine by the
+// loop server (vrelserver) and the client connection (vrelconn).
 class Stream {
  public:
   virtual ~Stream() = default;

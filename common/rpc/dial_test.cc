@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/identity/identity.h"
+#include "platform/loop/loop.h"
 #include "private/revocation/revocation.h"
+#include "private/server/front.h"
 #include "satellite/internalpb/workqueue_client.h"
 #include "satellite/internalpb/workqueue_vrel.h"
 #include "testutil/certs.h"
@@ -76,73 +77,63 @@ TEST(Dialer, TLSRouteNeedsOptions) {
   EXPECT_EQ(r.error().Text(), "rpc: tls options not set when required for this dial");
 }
 
-// The 8-byte connection header, or "" when the connection ends first.
-std::string ReadHeader(net::Conn& c) {
-  uint8_t hdr[8];
-  size_t got = 0;
-  while (got < 8) {
-    auto n = c.Read(std::span<uint8_t>(hdr + got, 8 - got));
-    if (!n) return "";
-    got += *n;
-  }
-  return std::string(reinterpret_cast<char*>(hdr), 8);
-}
-
-// A TLS job queue server on loopback that strips the connection header, as the listening
-// server does, and serves the stub.
-class TLSServer {
+// The listening server's front and an RPC server on event loops, on a loopback port, serving
+// the job queue stub on the routes a subclass gives it, as the listening server does.
+class LoopServer {
  public:
-  explicit TLSServer(const testutil::Chain& chain)
-      : stub_(std::make_shared<workqstub::StubWorkQueue>(1)), server_(mux_, vrelserver::Options{}) {
+  LoopServer() : stub_(std::make_shared<workqstub::StubWorkQueue>(1)), server_(mux_, vrelserver::Options{}) {
     EXPECT_FALSE(internalpb::VRELRegisterWorkQueue(mux_, stub_));
+    EXPECT_FALSE(pool_.Start(2));
+    front_ = std::make_unique<server::Front>(pool_, server::FrontOptions{});  // sized by the running pool
+    ln_ = net::Listen("tcp", "127.0.0.1:0").value();
+  }
+  ~LoopServer() {
+    front_->Shutdown();
+    cc_.second();
+    server_.WaitLoopConns();
+    pool_.Stop();
+  }
+  std::string Addr() const { return ln_->Addr(); }
+
+ protected:
+  // Starts accepting; port's routes are set, the socket is filled in.
+  void Listen(server::Port port) {
+    port.fd = ln_->Fd();
+    port.addr = ln_->Addr();
+    front_->Listen(std::move(port), [](const errs::Error& err) { ADD_FAILURE() << err.Text(); });
+  }
+  server::Serve Serving() {
+    return [this](loop::Loop& l, int fd, std::unique_ptr<net::Conn> conn, std::unique_ptr<vrelserver::Codec> codec) {
+      server_.ServeOnLoop(cc_.first, l, fd, std::move(conn), std::move(codec));
+    };
+  }
+
+ private:
+  std::shared_ptr<workqstub::StubWorkQueue> stub_;
+  vrelmux::Mux mux_;
+  vrelserver::Server server_;
+  loop::Pool pool_;
+  std::unique_ptr<server::Front> front_;
+  std::unique_ptr<net::Listener> ln_;
+  std::pair<context::Context, context::CancelFunc> cc_ = context::WithCancel(context::Background());
+};
+
+// A TLS job queue server: "VREL!!!1" then TLS.
+class TLSServer : public LoopServer {
+ public:
+  explicit TLSServer(const testutil::Chain& chain) {
     auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
     tlsopts::Config cfg;
     cfg.UsePeerCAWhitelist = false;
     opts_ = tlsopts::NewOptions(ident, cfg, std::make_shared<revocation::DB>()).value();
-    tls_ = opts_->ServerTLSConfig().value();
-    ln_ = net::Listen("tcp", "127.0.0.1:0").value();
-    thread_ = std::thread([this] { Loop(); });
+    server::Port port;
+    port.tls = opts_->ServerTLSConfig().value();
+    port.tls_serve = Serving();
+    Listen(std::move(port));
   }
-  ~TLSServer() {
-    cc_.second();
-    ln_->Close();
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string Addr() const { return ln_->Addr(); }
 
  private:
-  void Loop() {
-    for (;;) {
-      auto c = ln_->Accept(ctx_);
-      if (!c) return;
-      conns_.emplace_back([this, raw = std::shared_ptr<net::Conn>(std::move(*c))]() mutable {
-        if (ReadHeader(*raw) != "VREL!!!1") return;
-        struct Owned : net::ByteStream {
-          std::shared_ptr<net::Conn> c;
-          errs::Result<size_t> Read(std::span<uint8_t> b) override { return c->Read(b); }
-          errs::Result<size_t> Write(std::span<const uint8_t> d) override { return c->Write(d); }
-          errs::Error Close() override { return c->Close(); }
-        };
-        auto owned = std::make_unique<Owned>();
-        owned->c = raw;
-        auto conn = std::shared_ptr<tls::Conn>(tls::Conn::Server(std::move(owned), tls_));
-        if (conn->Handshake(ctx_)) return;
-        server_.ServeOne(ctx_, conn);
-      });
-    }
-  }
-
-  std::shared_ptr<workqstub::StubWorkQueue> stub_;
-  vrelmux::Mux mux_;
-  vrelserver::Server server_;
   std::shared_ptr<tlsopts::Options> opts_;
-  std::shared_ptr<tls::Config> tls_;
-  std::unique_ptr<net::Listener> ln_;
-  std::pair<context::Context, context::CancelFunc> cc_ = context::WithCancel(context::Background());
-  const context::Context& ctx_ = cc_.first;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
 };
 
 class DialerTLS : public ::testing::Test {
@@ -218,45 +209,21 @@ TEST_F(DialerTLS, LazyDialAndLatency) {
   slow->Close();
 }
 
-// A Noise job queue server: strips "VREL!N!1" and answers as the responder.
-class NoiseServer {
+// A Noise job queue server: "VREL!N!1", answered as the responder; no TLS route.
+class NoiseServer : public LoopServer {
  public:
-  explicit NoiseServer(const testutil::Chain& chain)
-      : stub_(std::make_shared<workqstub::StubWorkQueue>(1)), server_(mux_, vrelserver::Options{}) {
-    EXPECT_FALSE(internalpb::VRELRegisterWorkQueue(mux_, stub_));
+  explicit NoiseServer(const testutil::Chain& chain) {
     auto ident = identity::FullIdentityFromPEM(chain.ChainPEM(), chain.KeyPEM()).value();
     conf_ = noise::GenerateServerConf(pb::NoiseProtocol_NOISE_IK_25519_CHACHAPOLY_BLAKE2B, ident).value();
-    ln_ = net::Listen("tcp", "127.0.0.1:0").value();
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept(cc_.first);
-        if (!c) return;
-        conns_.emplace_back([this, raw = std::move(*c)]() mutable {
-          if (ReadHeader(*raw) != "VREL!N!1") return;
-          server_.ServeOne(cc_.first, std::make_shared<noise::Conn>(std::move(raw), conf_, nullptr,
-                                                                    std::chrono::milliseconds(0)));
-        });
-      }
-    });
+    server::Port port;
+    port.noise = &conf_;
+    port.noise_serve = Serving();
+    Listen(std::move(port));
   }
-  ~NoiseServer() {
-    cc_.second();
-    ln_->Close();
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string Addr() const { return ln_->Addr(); }
   std::vector<uint8_t> PublicKey() const { return {conf_.static_keypair.public_key.begin(), conf_.static_keypair.public_key.end()}; }
 
  private:
-  std::shared_ptr<workqstub::StubWorkQueue> stub_;
-  vrelmux::Mux mux_;
-  vrelserver::Server server_;
   noise::Config conf_;
-  std::unique_ptr<net::Listener> ln_;
-  std::pair<context::Context, context::CancelFunc> cc_ = context::WithCancel(context::Background());
-  std::thread thread_;
-  std::vector<std::thread> conns_;
 };
 
 TEST_F(DialerTLS, NoiseRoute) {

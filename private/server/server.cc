@@ -142,12 +142,7 @@ std::string_view PortOf(std::string_view addr) {
   return i == std::string_view::npos ? std::string_view() : addr.substr(i + 1);
 }
 
-// Logs a connection refused for want of a thread; the server goes on serving the others.
-std::function<void(const errs::Error&)> RefusalLogger(logger::Logger log) {
-  return [log = std::move(log)](const errs::Error& err) { log.Warn("connection refused", {logger::Err(err)}); };
-}
-
-vrelserver::Options CollectionOptions(const Config& config, logger::Logger log) {
+vrelserver::Options CollectionOptions(const Config& config) {
   vrelserver::Options o;
   o.RunsLong = config.RunsLong;
   o.Manager.WriterBufferSize = 64000;
@@ -156,7 +151,6 @@ vrelserver::Options CollectionOptions(const Config& config, logger::Logger log) 
   o.Manager.SoftCancelGrace = std::chrono::nanoseconds(0);
   o.Manager.InactivityTimeout = std::chrono::nanoseconds(-1);
   o.CollectStats = true;
-  o.LogRefused = RefusalLogger(std::move(log));
   return o;
 }
 
@@ -197,9 +191,9 @@ std::vector<tls::DER> PeerCertificates(const context::Context& ctx) {
   return {};
 }
 
-Server::EndpointCollection::EndpointCollection(const Config& config, logger::Logger log)
+Server::EndpointCollection::EndpointCollection(const Config& config)
     // Calls that carry a caller's trace continue it; the others start a trace of their own.
-    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions(config, std::move(log))) {}
+    : tracing(mux, jaeger::RemoteTraceHandler), experiment(tracing), vrel(experiment, CollectionOptions(config)) {}
 
 Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options, Config config)
     : log_(std::move(log)), tls_options_(std::move(tls_options)), config_(std::move(config)) {
@@ -229,9 +223,9 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
 
   std::unique_ptr<Server> s(new Server(std::move(log), std::move(tls_options), std::move(config)));
   s->noise_conf_ = std::move(*conf);
-  s->replay_safe_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
-  s->all_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
-  s->private_ = std::make_unique<Server::EndpointCollection>(s->config_, s->log_);
+  s->replay_safe_ = std::make_unique<Server::EndpointCollection>(s->config_);
+  s->all_ = std::make_unique<Server::EndpointCollection>(s->config_);
+  s->private_ = std::make_unique<Server::EndpointCollection>(s->config_);
 
   // Plain TCP sockets on Linux are never multipath (that takes IPPROTO_MPTCP), so there is
   // nothing to switch off.

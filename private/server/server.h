@@ -10,9 +10,10 @@
 // A peer that sends no header, or does not finish its TLS or Noise handshake, within
 // HandshakeTimeout is closed, so it cannot hold a thread and a descriptor forever.
 //
-// Threads: Run starts a pool of event loops (one per core) that accept on both ports and carry
-// every connection through its header and handshake (front.h), one serving task per route, and
-// the RPC servers' threads for established connections; it joins all of them before it returns.
+// Threads: Run starts a pool of event loops (one per core) that accept on both ports, carry
+// every connection through its header and handshake (front.h) and then serve its calls on the
+// same loop (vrelserver), and a worker pool for long calls; it joins all of them before it
+// returns.
 // The QUIC socket runs on one of the loops, and its connections are served on that loop like the
 // TCP ones, with no thread of their own.
 // `mu_` guards the start of Run and all of Close; Close waits for a running Run to end.
@@ -117,8 +118,7 @@ class Server {
 
   // One router behind the experiment and tracing handlers, and its RPC server.
   struct EndpointCollection {
-    // `log` hears of connections refused for want of a thread.
-    EndpointCollection(const Config& config, logger::Logger log);
+    explicit EndpointCollection(const Config& config);
     vrelmux::Mux mux;
     rpctracing::Handler tracing;
     experiment::Handler experiment;

@@ -1,7 +1,10 @@
 #include "vrel/vrelmanager/machine.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/context/context.h"
 #include "platform/net/stream.h"
@@ -18,7 +21,31 @@ constexpr int64_t kDefaultSplit = 64 * 1024;
 constexpr size_t kDefaultWriterSize = 4096;
 
 const errs::Error& OrCanceled(const errs::Error& err) { return err ? err : context::Canceled(); }
+
+bool ContainsLower(std::string text, std::string_view needle) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find(needle) != std::string::npos;
+}
 }  // namespace
+
+errs::Error ClosedIfReset(const errs::Error& err) {
+  if (IsConnectionReset(err)) return vrel::kClosedError.Wrap(err);
+  return err;
+}
+
+bool IsConnectionReset(const errs::Error& err) {
+  if (!err) return false;
+  std::string reset = std::strerror(ECONNRESET);
+  std::ranges::transform(reset, reset.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (errs::Error e = err; e; e = e.Cause()) {
+    const std::string& t = e.Text();
+    if (ContainsLower(t, "connection reset by peer") ||
+        ContainsLower(t, "connection was forcibly closed by the remote host") || ContainsLower(t, reset)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The reader's byte source: what Received gave and the reader has not taken yet. Empty, it
 // reports an interrupted read, which keeps the packet in progress for the next bytes.

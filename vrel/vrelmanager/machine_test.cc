@@ -165,6 +165,49 @@ TEST(Machine, BytesOneAtATimeGiveTheSamePackets) {
   EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), Str("req"));
 }
 
+// An Invoke with its request and close that arrive before the server asks for the next call
+// wait, unparsed, for the acceptance; then they are the call.
+TEST(Machine, PacketsBeforeTheAcceptanceWait) {
+  Rig r(Role::kServer);
+  Bytes all = Frame(Kind::Invoke, 1, 1, Str("/svc/A"));
+  for (const Bytes& b : {Frame(Kind::Message, 1, 2, Str("req")), Frame(Kind::CloseSend, 1, 3)}) {
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  r.m.Received(all);
+  r.Drain();
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(r.m.WantsInput());
+  ASSERT_FALSE(r.m.Accept(r.now));
+  r.Drain();
+  auto ev = r.Take(Event::Type::kInvoked);
+  ASSERT_TRUE(ev);
+  StreamRef st = ev->stream;
+  auto got = r.m.Receive(*st);
+  ASSERT_EQ(got.status, Status::kMessage);
+  EXPECT_EQ(Bytes(got.data.begin(), got.data.end()), Str("req"));
+  r.m.ReceiveDone(*st);
+  got = r.m.Receive(*st);
+  ASSERT_EQ(got.status, Status::kClosed);
+  EXPECT_TRUE(errs::Is(got.err, errs::Eof())) << Text(got.err);
+  EXPECT_FALSE(r.m.MsgSend(*st, BytesMessage("resp"), vreltest::Bytes(), true));
+  EXPECT_FALSE(r.m.CloseSend(*st));
+  auto out = r.Out();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Data, Str("resp"));
+  EXPECT_EQ(out[1].kind, Kind::CloseSend);
+  EXPECT_TRUE(st->IsFinished());
+}
+
+TEST(Machine, ResetDetection) {
+  EXPECT_TRUE(IsConnectionReset(errs::New("read tcp 1->2: Connection reset by peer")));
+  EXPECT_TRUE(IsConnectionReset(errs::Wrap("outer", errs::New("An existing connection was forcibly closed by the remote host"))));
+  EXPECT_FALSE(IsConnectionReset(errs::Eof()));
+  EXPECT_FALSE(IsConnectionReset(errs::Error()));
+  errs::Error reset = errs::New("write tcp 1->2: Connection reset by peer");
+  EXPECT_TRUE(vrel::kClosedError.Has(ClosedIfReset(reset)));
+  EXPECT_FALSE(vrel::kClosedError.Has(ClosedIfReset(errs::Eof())));
+}
+
 // Trim gives back what large calls grew, whenever the driver calls it: a packet read in part,
 // a message waiting for its receiver and bytes not yet written all survive it.
 TEST(Machine, TrimKeepsWhatIsPending) {
@@ -583,6 +626,49 @@ TEST(Machine, StreamFinishingWhileAReceiveRuns) {
     next = r.m.NewClientStream("/svc/M");
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->ID(), 2u);
+  }
+}
+
+// A message goes out in frames of the split size, the last one marked done, all with the
+// message's ID; the counters see every data byte.
+TEST(Machine, SplitSizes) {
+  struct Case {
+    int split;
+    size_t size;
+    std::vector<size_t> frames;
+  };
+  std::vector<Case> cases = {
+      {7936, 20000, {7936, 7936, 4128}},
+      {0, 70000, {65536, 4464}},
+      {-1, 200000, {200000}},
+      {7936, 0, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.split);
+    vrelstats::Stats stats;
+    Options o;
+    o.Stream.SplitSize = c.split;
+    o.Internal.statsCB = [&stats](std::string_view) { return &stats; };
+    Rig r(Role::kServer, o);
+    StreamRef st = r.Invoke(1);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(r.m.MsgSend(*st, BytesMessage(std::string(c.size, 'q')), vreltest::Bytes()));
+    std::span<const uint8_t> rest = r.m.Output();
+    std::vector<size_t> sizes;
+    bool done = false;
+    while (!rest.empty()) {
+      auto fr = vrelwire::ParseFrame(rest);
+      ASSERT_TRUE(fr.complete);
+      EXPECT_FALSE(done) << "a frame after the last one";
+      EXPECT_EQ(fr.frame.Id, (vrelwire::ID{1, 1}));
+      EXPECT_EQ(fr.frame.kind, Kind::Message);
+      sizes.push_back(fr.frame.Data.size());
+      done = fr.frame.Done;
+      rest = fr.rest;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(sizes, c.frames);
+    EXPECT_EQ(stats.Written.load(), c.size);
   }
 }
 

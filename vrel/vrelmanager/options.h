@@ -1,4 +1,4 @@
-// Options of a vrel connection, shared by the threaded Manager and the protocol Machine.
+// Options of a vrel connection: the protocol Machine of either side.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ struct Options {
   bool SoftCancel = false;
   // How long a soft cancel may retry; 0 or less: one attempt.
   std::chrono::nanoseconds SoftCancelGrace{0};
-  // How long NewServerStream waits for an invocation; 0 or less: no limit.
+  // How long a server acceptance waits for an invocation; 0 or less: no limit.
   std::chrono::nanoseconds InactivityTimeout{0};
   InternalOptions Internal;
 };

@@ -1,19 +1,21 @@
-// Server: turns a listener into served calls.
+// Server: serves the calls of established connections on event loops.
 //
-// Serve and ServeOne: one thread per accepted connection runs that connection's manager and
-// serves its calls one at a time, in the order of their Invoke packets, through the handler.
-// ServeOnLoop: an established connection served by an event loop and the protocol machine,
-// with no thread of its own (loopconn.h). Either way a failed call becomes an error packet and
-// the connection stays; a failure to send the error or the close ends it.
+// Every connection is driven by the loop it was handed to, through the protocol machine, with
+// no thread of its own (loopconn.h): its calls are served one at a time, in the order of their
+// Invoke packets, through the handler. A failed call becomes an error packet and the connection
+// stays; a failure to send the error or the close ends it.
 //
-// mu_ guards the statistics map; the counters themselves are updated atomically by streams.
+// Threads: ServeOnLoop runs on the loop that takes the connection; from then on that loop's
+// thread is the only one that touches it, but for the handlers of RunsLong methods, which run on
+// the worker pool. Stats, LoopConns and WaitLoopConns may be called from any thread. mu_ guards
+// the statistics map (the counters themselves are updated atomically by the loops and workers);
 // loop_mu_ guards the count of connections on loops.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,21 +24,17 @@
 #include "platform/mutex/mutex.h"
 #include "platform/net/net.h"
 #include "vrel/vrel.h"
-#include "vrel/vrelmanager/manager.h"
+#include "vrel/vrelmanager/options.h"
 #include "vrel/vrelserver/loopconn.h"
 #include "vrel/vrelstats/stats.h"
-#include "vrel/vrelstream/stream.h"
 
 namespace vrelserver {
 
 struct Options {
-  // Passed to every connection's manager (but for the statistics hook).
+  // Passed to every connection's protocol machine (but for the statistics hook).
   vrelmanager::Options Manager;
-  // Told of temporary accept errors and of the error that ends each connection; optional.
+  // Told of the error that ends each connection, on its loop's thread; optional.
   std::function<void(const errs::Error&)> Log;
-  // Told of each connection refused because a thread for it could not be started (the
-  // connection is closed, the server goes on); optional.
-  std::function<void(const errs::Error&)> LogRefused;
   // Keep byte counters per rpc name.
   bool CollectStats = false;
   // Names that get counters of their own; every other name shares one record, so that a peer
@@ -55,12 +53,6 @@ class Server {
   Server(vrel::Handler& handler, Options opts);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-
-  // Serves until ctx ends (then no error) or the listener fails; returns only after every
-  // connection it accepted has been served to its end.
-  errs::Error Serve(const context::Context& ctx, net::Listener& lis);
-  // Serves one connection until it ends; returns the error that ended it.
-  errs::Error ServeOne(const context::Context& ctx, std::shared_ptr<vrel::Transport> tr);
 
   // Serves an established connection on `loop`; call it on that loop's thread. `conn` owns the
   // socket `fd`, which the loop reads and writes itself from now on (non-blocking); `codec`
@@ -86,13 +78,12 @@ class Server {
   friend class LoopConn;
   void LoopConnEnded();
 
-  errs::Error HandleRPC(vrelstream::Stream& stream, std::string_view rpc);
   vrelstats::Stats* GetStats(std::string_view rpc);
 
   vrel::Handler& handler_;
   Options opts_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<vrelstats::Stats>, std::less<>> stats_;  // guarded by mu_
+  mutex::Mutex mu_;
+  std::map<std::string, std::unique_ptr<vrelstats::Stats>, std::less<>> stats_ GUARDED_BY(mu_);
   vrelstats::Stats other_;  // shared record of names without their own
   loop::WorkerPool* workers_ = nullptr;
   mutex::Mutex loop_mu_;

@@ -102,34 +102,26 @@ TEST(Mux, Registration) {
             "input argument not a vrel message: func(*Service, context.Context, *Bytes) (*Bytes, error)");
 }
 
-// A server connection on one end of a socket pair and a client Conn on the other, served by a
-// thread of its own (ServeOne) or by an event loop (ServeOnLoop).
+// Event loops and workers serving connections, with a server connection on one end of a socket
+// pair on a loop and a client Conn on the other.
 struct Fixture {
-  explicit Fixture(Options opts = {}, bool on_loop = false) : server(mux, std::move(opts)) {
+  explicit Fixture(Options opts = {}) : server(mux, std::move(opts)) {
     EXPECT_FALSE(mux.Register(&svc, desc));
+    EXPECT_FALSE(pool.Start(2));
+    EXPECT_FALSE(workers.Start(2));
+    server.SetWorkers(&workers);
+    std::tie(loop_ctx, loop_cancel) = context::WithCancel(context::Background());
     auto sp = net::SocketPair();
     EXPECT_TRUE(sp);
-    if (on_loop) {
-      EXPECT_FALSE(pool.Start(2));
-      EXPECT_FALSE(workers.Start(2));
-      server.SetWorkers(&workers);
-      std::tie(loop_ctx, loop_cancel) = context::WithCancel(context::Background());
-      ServeOnLoop(pool.At(0), loop_ctx, std::move(sp->first));
-    } else {
-      std::shared_ptr<vrel::Transport> st(std::move(sp->first));
-      serving = std::thread([this, st] { serve_err = server.ServeOne(context::Background(), st); });
-    }
+    ServeOnLoop(pool.At(0), loop_ctx, std::move(sp->first));
     conn = std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(sp->second)), vrelconn::Options{});
   }
   ~Fixture() {
     conn->Close();
-    if (serving.joinable()) serving.join();
-    if (pool.Size() > 0) {
-      loop_cancel();
-      WaitLoopConnsBounded();
-      workers.Stop();
-      pool.Stop();
-    }
+    loop_cancel();
+    WaitLoopConnsBounded();
+    workers.Stop();
+    pool.Stop();
   }
   // Hands one end of a connection to a loop, as the listening server's front does.
   void ServeOnLoop(loop::Loop& l, const context::Context& ctx, std::unique_ptr<net::FdConn> c) {
@@ -162,8 +154,6 @@ struct Fixture {
   TestDescription desc = ServiceDescription();
   vrelmux::Mux mux;
   Server server;
-  std::thread serving;
-  errs::Error serve_err;
   loop::Pool pool;
   loop::WorkerPool workers;
   context::Context loop_ctx;
@@ -171,13 +161,8 @@ struct Fixture {
   std::unique_ptr<vrelconn::Conn> conn;
 };
 
-// The same calls, whether a thread or an event loop serves the connection.
-class ServerModes : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(ThreadOrLoop, ServerModes, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OnLoop" : "OnThread"; });
-
-TEST_P(ServerModes, CallsErrorsAndUnknownNames) {
-  Fixture f({}, GetParam());
+TEST(LoopServer, CallsErrorsAndUnknownNames) {
+  Fixture f;
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Echo", "hello", &out));
   EXPECT_EQ(out, "hello");
@@ -201,8 +186,8 @@ TEST_P(ServerModes, CallsErrorsAndUnknownNames) {
   EXPECT_EQ(f.svc.calls, 5);
 }
 
-TEST_P(ServerModes, MetadataReachesTheMethod) {
-  Fixture f({}, GetParam());
+TEST(LoopServer, MetadataReachesTheMethod) {
+  Fixture f;
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Meta", "", &out));
   EXPECT_EQ(out, "none");
@@ -211,8 +196,8 @@ TEST_P(ServerModes, MetadataReachesTheMethod) {
   EXPECT_EQ(out, "v1");
 }
 
-TEST_P(ServerModes, ConcurrentCallersShareOneConnection) {
-  Fixture f({}, GetParam());
+TEST(LoopServer, ConcurrentCallersShareOneConnection) {
+  Fixture f;
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {
@@ -227,12 +212,12 @@ TEST_P(ServerModes, ConcurrentCallersShareOneConnection) {
   EXPECT_EQ(ok, 200);
 }
 
-TEST_P(ServerModes, StatsOnlyForKnownNames) {
+TEST(LoopServer, StatsOnlyForKnownNames) {
   Options opts;
   opts.CollectStats = true;
   Fixture* fp = nullptr;
   opts.KnownRPC = [&fp](std::string_view rpc) { return fp->mux.Has(rpc); };
-  Fixture f(opts, GetParam());
+  Fixture f(opts);
   fp = &f;
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Echo", "abc", &out));
@@ -246,7 +231,7 @@ TEST_P(ServerModes, StatsOnlyForKnownNames) {
 // Many connections on a few loops, each with callers on several threads; ending the context
 // ends every connection, and the server's wait for them returns.
 TEST(LoopServer, ManyConnectionsOnSocketpairs) {
-  Fixture f({}, true);
+  Fixture f;
   constexpr int kConns = 150;
   std::vector<std::unique_ptr<vrelconn::Conn>> clients;
   for (int i = 0; i < kConns; ++i) {
@@ -293,7 +278,7 @@ TEST(LoopServer, LongCallOnAWorkerSeesTheCancel) {
   } held;
   Options opts;
   opts.RunsLong = [](std::string_view rpc) { return rpc == "/test.Svc/Hold"; };
-  Fixture f(opts, true);
+  Fixture f(opts);
   TestDescription hold({Entry("/test.Svc/Hold",
                               [&](Service&, const context::Context& ctx, BytesMessage&) -> errs::Result<std::unique_ptr<vrel::Message>> {
                                 held.on_loop = f.pool.At(0).InLoopThread() || f.pool.At(1).InLoopThread();
@@ -326,18 +311,20 @@ TEST(LoopServer, LongCallOnAWorkerSeesTheCancel) {
   EXPECT_TRUE(held.ended_by_ctx);
 }
 
-// Two calls pipelined on one connection by a raw peer are answered in order.
-TEST(Server, PipelinedCallsInOrder) {
-  Service svc;
-  TestDescription desc = ServiceDescription();
-  vrelmux::Mux mux;
-  ASSERT_FALSE(mux.Register(&svc, desc));
-  Server server(mux, {});
+// Two calls pipelined on one connection by a raw peer are answered in order; the peer's close
+// then ends the connection.
+TEST(LoopServer, PipelinedCallsInOrder) {
+  std::promise<errs::Error> ended;
+  std::atomic<bool> logged{false};
+  Options opts;
+  // Only the raw connection ends before the fixture does.
+  opts.Log = [&](const errs::Error& err) {
+    if (!logged.exchange(true)) ended.set_value(err);
+  };
+  Fixture f(opts);
   auto sp = net::SocketPair();
   ASSERT_TRUE(sp);
-  std::shared_ptr<vrel::Transport> st(std::move(sp->first));
-  errs::Error serve_err;
-  std::thread serving([&] { serve_err = server.ServeOne(context::Background(), st); });
+  f.ServeOnLoop(f.pool.At(1), f.loop_ctx, std::move(sp->first));
 
   std::vector<uint8_t> out;
   auto frame = [&](Kind k, uint64_t s, uint64_t m, std::string_view d) {
@@ -367,121 +354,54 @@ TEST(Server, PipelinedCallsInOrder) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1:Message:first", "1:CloseSend:", "2:Message:second", "2:CloseSend:"}));
   sp->second->Close();
-  serving.join();
-  // The peer's close ends the connection; it may land while the last CloseSend is still on its
-  // way out, which then reports the cancellation instead.
-  EXPECT_TRUE(errs::Is(serve_err, errs::Eof()) || errs::Is(serve_err, context::Canceled())) << serve_err.Text();
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  errs::Error err = done.get();
+  EXPECT_TRUE(errs::Is(err, errs::Eof())) << err.Text();
 }
 
-TEST(Server, ServeEndsWithItsContext) {
-  Service svc;
-  TestDescription desc = ServiceDescription();
-  vrelmux::Mux mux;
-  ASSERT_FALSE(mux.Register(&svc, desc));
-  Server server(mux, {});
-  auto ln = net::Listen("tcp", "127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  errs::Error serve_err = errs::New("not returned");
-  std::atomic<bool> returned{false};
-  std::thread serving([&, ctx = ctx] {
-    serve_err = server.Serve(ctx, **ln);
-    returned = true;
-  });
-  auto c = net::Dial(context::Background(), "tcp", (*ln)->Addr());
-  ASSERT_TRUE(c);
-  vrelconn::Conn conn(std::shared_ptr<vrel::Transport>(std::move(*c)), {});
-  BytesMessage req("hi"), resp;
-  ASSERT_FALSE(conn.Invoke(context::Background(), "/test.Svc/Echo", vreltest::Bytes(), req, resp));
-  EXPECT_EQ(resp.Text(), "hi");
-  cancel();
-  serving.join();
-  EXPECT_TRUE(returned);
-  EXPECT_FALSE(serve_err) << serve_err.Text();
-  // The server ended the connection; an idle client sees it when it looks.
-  for (int i = 0; i < 2000 && !conn.IsClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(conn.Closed().IsSet());
-  EXPECT_TRUE(conn.Invoke(context::Background(), "/test.Svc/Echo", vreltest::Bytes(), req, resp));
-}
-
-// A listener that fails with a temporary error, then waits for close.
-class FlakyListener : public net::Listener {
- public:
-  errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context& ctx) override {
-    if (accepts_++ == 0) return errs::Unexpected(net::Temporary(errs::New("accept: too many open files")));
-    ctx.Wait();
-    return errs::Unexpected(net::ErrClosed());
+// An idle connection whose peer goes away leaves the server at once, with nobody calling on it.
+TEST(LoopServer, IdlePeerCloseEndsTheConnection) {
+  Fixture f;
+  auto sp = net::SocketPair();
+  ASSERT_TRUE(sp);
+  f.ServeOnLoop(f.pool.At(1), f.loop_ctx, std::move(sp->first));
+  EXPECT_EQ(f.server.LoopConns(), 2u);
+  sp->second->Close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (f.server.LoopConns() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  errs::Error Close() override { return {}; }
-  std::string Addr() const override { return "flaky"; }
-  std::atomic<int> accepts_{0};
-};
-
-TEST(Server, TemporaryAcceptErrorThenCancelReturnsAtOnce) {
-  Service svc;
-  vrelmux::Mux mux;
-  std::atomic<int> logged{0};
-  Options opts;
-  opts.Log = [&](const errs::Error&) { ++logged; };
-  Server server(mux, opts);
-  FlakyListener lis;
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    while (logged == 0) std::this_thread::yield();
-    cancel();
-  });
-  EXPECT_FALSE(server.Serve(ctx, lis));
-  canceller.join();
-  EXPECT_EQ(lis.accepts_, 1);  // the retry never happened: the wait ended with the context
-}
-
-TEST(Server, OtherAcceptErrorIsReturned) {
-  class Broken : public net::Listener {
-   public:
-    errs::Result<std::unique_ptr<net::Conn>> Accept(const context::Context&) override {
-      return errs::Unexpected(errs::New("listener closed"));
-    }
-    errs::Error Close() override { return {}; }
-    std::string Addr() const override { return "broken"; }
-  } lis;
-  vrelmux::Mux mux;
-  Server server(mux, {});
-  EXPECT_EQ(server.Serve(context::Background(), lis).Text(), "listener closed");
+  EXPECT_EQ(f.server.LoopConns(), 1u);
+  std::string out;
+  ASSERT_FALSE(f.Call("/test.Svc/Echo", "other", &out));
+  EXPECT_EQ(out, "other");
 }
 
 // The job queue service registered through its own registration function.
-TEST(Server, JobQueueServiceThroughTheRouter) {
-  vrelmux::Mux mux;
-  ASSERT_FALSE(internalpb::VRELRegisterWorkQueue(mux, std::make_shared<workqstub::StubWorkQueue>(3)));
-  EXPECT_TRUE(mux.Has("/workqueue.WorkQueue/Push"));
-  EXPECT_TRUE(mux.Has("/workqueue.WorkQueue/TestingSetUpdatedTime"));
-  Server server(mux, {});
-  auto sp = net::SocketPair();
-  ASSERT_TRUE(sp);
-  std::shared_ptr<vrel::Transport> st(std::move(sp->first));
-  std::thread serving([&] { server.ServeOne(context::Background(), st); });
-  {
-    vrelconn::Conn conn(std::shared_ptr<vrel::Transport>(std::move(sp->second)), {});
-    const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
-    internalpb::WorkQueueLengthRequest lreq;
-    lreq.Placement = 4;
-    internalpb::WorkQueueLengthResponse lresp;
-    ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Len", enc, lreq, lresp));
-    EXPECT_EQ(lresp.RepairLength, 40);
-    internalpb::WorkQueuePopRequest preq;
-    internalpb::WorkQueuePopResponse presp;
-    ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Pop", enc, preq, presp));
-    EXPECT_EQ(presp.Jobs.size(), 3u);
-    internalpb::WorkQueueTrimRequest treq;
-    internalpb::WorkQueueTrimResponse tresp;
-    errs::Error err = conn.Invoke({}, "/workqueue.WorkQueue/Trim", enc, treq, tresp);
-    EXPECT_EQ(err.Text(), "unimplemented");
-    EXPECT_EQ(errs::FindCode(err), 12u);
-    err = conn.Invoke({}, "/workqueue.WorkQueue/len", enc, lreq, lresp);
-    EXPECT_EQ(err.Text(), "protocol error: unknown rpc: \"/workqueue.WorkQueue/len\"");
-    conn.Close();
-  }
-  serving.join();
+TEST(LoopServer, JobQueueServiceThroughTheRouter) {
+  Fixture f;
+  ASSERT_FALSE(internalpb::VRELRegisterWorkQueue(f.mux, std::make_shared<workqstub::StubWorkQueue>(3)));
+  EXPECT_TRUE(f.mux.Has("/workqueue.WorkQueue/Push"));
+  EXPECT_TRUE(f.mux.Has("/workqueue.WorkQueue/TestingSetUpdatedTime"));
+  vrelconn::Conn& conn = *f.conn;
+  const auto& enc = internalpb::vrelEncoding_File_workqueue_proto::Get();
+  internalpb::WorkQueueLengthRequest lreq;
+  lreq.Placement = 4;
+  internalpb::WorkQueueLengthResponse lresp;
+  ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Len", enc, lreq, lresp));
+  EXPECT_EQ(lresp.RepairLength, 40);
+  internalpb::WorkQueuePopRequest preq;
+  internalpb::WorkQueuePopResponse presp;
+  ASSERT_FALSE(conn.Invoke({}, "/workqueue.WorkQueue/Pop", enc, preq, presp));
+  EXPECT_EQ(presp.Jobs.size(), 3u);
+  internalpb::WorkQueueTrimRequest treq;
+  internalpb::WorkQueueTrimResponse tresp;
+  errs::Error err = conn.Invoke({}, "/workqueue.WorkQueue/Trim", enc, treq, tresp);
+  EXPECT_EQ(err.Text(), "unimplemented");
+  EXPECT_EQ(errs::FindCode(err), 12u);
+  err = conn.Invoke({}, "/workqueue.WorkQueue/len", enc, lreq, lresp);
+  EXPECT_EQ(err.Text(), "protocol error: unknown rpc: \"/workqueue.WorkQueue/len\"");
 }
 
 }  // namespace

@@ -25,15 +25,31 @@ context::Context WithSpan(const context::Context& ctx, Span span) {
   return context::WithValue(ctx, &kSpanKey, std::move(span));
 }
 
-Handler::Handler(vrel::Handler& next, ExtractorFunc cb) : handler_(next), cb_(std::move(cb)) {}
+Handler::Handler(vrel::Handler& next, ExtractorFunc cb)
+    : handler_(next), cb_(std::move(cb)), slots_(new std::atomic<const Entry*>[kSlots]()) {}
 
 metrics::Func& Handler::TaskFor(std::string_view rpc) {
-  std::lock_guard lock(mu_);
-  if (auto it = funcs_.find(rpc); it != funcs_.end()) return *it->second;
-  if (funcs_.size() >= kMaxNames) return Scope().GetFunc("other");
-  metrics::Func* f = &Scope().GetFunc(rpc);
-  funcs_.emplace(std::string(rpc), f);
-  return *f;
+  const size_t h = std::hash<std::string_view>{}(rpc);
+  for (size_t i = 0; i < kSlots; ++i) {
+    const Entry* e = slots_[(h + i) & (kSlots - 1)].load(std::memory_order_acquire);
+    if (e == nullptr) break;
+    if (e->name == rpc) return *e->func;
+  }
+  mutex::Lock lock(mu_);
+  size_t free = kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    size_t at = (h + i) & (kSlots - 1);
+    const Entry* e = slots_[at].load(std::memory_order_relaxed);
+    if (e == nullptr) {
+      free = at;
+      break;
+    }
+    if (e->name == rpc) return *e->func;  // added since the look above
+  }
+  if (entries_.size() >= kMaxNames || free == kSlots) return Scope().GetFunc("other");
+  entries_.push_back(std::make_unique<Entry>(Entry{std::string(rpc), &Scope().GetFunc(rpc)}));
+  slots_[free].store(entries_.back().get(), std::memory_order_release);
+  return *entries_.back()->func;
 }
 
 errs::Error Handler::HandleRPC(vrel::Stream& stream, std::string_view rpc) {

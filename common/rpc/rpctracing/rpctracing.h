@@ -6,17 +6,18 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/metrics/metrics.h"
+#include "platform/mutex/mutex.h"
 #include "platform/trace/trace.h"
 #include "vrel/vrel.h"
 #include "vrel/vrelmetadata/metadata.h"
@@ -56,11 +57,21 @@ class Handler : public vrel::Handler {
   metrics::Func& TaskFor(std::string_view rpc);
 
   static constexpr size_t kMaxNames = 1024;
+  static constexpr size_t kSlots = 2 * kMaxNames;  // a power of two, at most half full
+
+  struct Entry {
+    std::string name;
+    metrics::Func* func;
+  };
 
   vrel::Handler& handler_;
   ExtractorFunc cb_;
-  std::mutex mu_;  // guards funcs_
-  std::map<std::string, metrics::Func*, std::less<>> funcs_;
+  // Every call of every loop looks its name up, so a lookup takes no lock: names are only ever
+  // added, each published once into an open-addressed slot (by its hash) that never changes
+  // again; an entry lives as long as the handler.
+  std::unique_ptr<std::atomic<const Entry*>[]> slots_;
+  mutex::Mutex mu_;  // serialises adding
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);  // what the slots point to
 };
 
 }  // namespace rpctracing

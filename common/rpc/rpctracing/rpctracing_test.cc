@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/rpc/wrappers.h"
 #include "testutil/vreltest/vreltest.h"
@@ -141,6 +143,39 @@ TEST(Handler, TheNextHandlersErrorEndsTaskAndSpan) {
   EXPECT_TRUE(spans[0].failed);
   // An unsampled remote trace is not forwarded: only the incoming metadata is there.
   EXPECT_EQ(next.outgoing, (vrelmetadata::Metadata{{"trace-id", "5"}}));
+}
+
+// A handler that counts calls and nothing else (the Recorder is not safe across threads).
+class Nop : public vrel::Handler {
+ public:
+  errs::Error HandleRPC(vrel::Stream&, std::string_view) override { return {}; }
+};
+
+TEST(Handler, NamesPastTheLimitShareOneTaskAlsoWhenLoopsCallAtOnce) {
+  Nop next;
+  Handler h(next, nullptr);
+  metrics::Scope& scope = metrics::Default().ScopeNamed("rpctracing");
+  constexpr int kNames = 1100;  // the handler keeps 1024 names of its own
+  auto name = [](int i) { return "/rpctracing.Limit/M" + std::to_string(i); };
+  CtxStream stream(context::Background());
+  // First seen in order, so which names are past the limit is known.
+  for (int i = 0; i < kNames; ++i) ASSERT_FALSE(h.HandleRPC(stream, name(i)));
+  int64_t other0 = scope.GetFunc("other").Successes();
+  constexpr int kThreads = 8, kRounds = 3;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      CtxStream s(context::Background());
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kNames; ++i) EXPECT_FALSE(h.HandleRPC(s, name((i + t * 97) % kNames)));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i : {0, 1, 511, 1023}) EXPECT_EQ(scope.GetFunc(name(i)).Successes(), 1 + kThreads * kRounds) << i;
+  EXPECT_EQ(scope.GetFunc("other").Successes() - other0, int64_t{kNames - 1024} * kThreads * kRounds);
+  // Names past the limit never got a task of their own.
+  EXPECT_EQ(scope.GetFunc(name(1024)).Successes(), 0);
 }
 
 }  // namespace

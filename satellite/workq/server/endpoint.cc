@@ -20,10 +20,12 @@ metrics::Scope& mon() {
   return scope;
 }
 
-// Records one call as a function task of the package scope: duration and failure.
+// Records one call as a function task of the package scope: duration and failure. Each method
+// looks its function up once (a static at the call site): a lookup takes the scope's lock, which
+// every loop would otherwise take on every call.
 class Task {
  public:
-  explicit Task(std::string_view name) : task_(mon().GetFunc(name).Start()) {}
+  explicit Task(metrics::Func& fn) : task_(fn.Start()) {}
   template <class T>
   errs::Result<T> Finish(errs::Result<T> r) {
     task_.Done(r ? errs::Error() : r.error());
@@ -147,7 +149,8 @@ errs::Result<bool> WorkqEndpoint::pushOne(const internalpb::RepairJob& msg) {
 
 errs::Result<std::unique_ptr<internalpb::WorkQueuePushResponse>> WorkqEndpoint::Push(
     const context::Context&, const internalpb::WorkQueuePushRequest& req) {
-  Task task("Push");
+  static metrics::Func& fn = mon().GetFunc("Push");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueuePushResponse>>;
   if (!req.Job) return task.Finish(R(errs::Unexpected(errs::New("missing job"))));
   auto inserted = pushOne(*req.Job);
@@ -159,7 +162,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePushResponse>> WorkqEndpoint::
 
 errs::Result<std::unique_ptr<internalpb::WorkQueuePushBatchResponse>> WorkqEndpoint::PushBatch(
     const context::Context&, const internalpb::WorkQueuePushBatchRequest& req) {
-  Task task("PushBatch");
+  static metrics::Func& fn = mon().GetFunc("PushBatch");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueuePushBatchResponse>>;
   auto resp = std::make_unique<internalpb::WorkQueuePushBatchResponse>();
   resp->NewlyInserted.reserve(req.Jobs.size());
@@ -186,7 +190,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePushBatchResponse>> WorkqEndpo
 
 errs::Result<std::unique_ptr<internalpb::WorkQueuePopResponse>> WorkqEndpoint::Pop(
     const context::Context&, const internalpb::WorkQueuePopRequest& req) {
-  Task task("Pop");
+  static metrics::Func& fn = mon().GetFunc("Pop");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueuePopResponse>>;
   auto included = int32SliceToPlacementConstraints(req.IncludedPlacements);
   auto excluded = int32SliceToPlacementConstraints(req.ExcludedPlacements);
@@ -199,7 +204,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePopResponse>> WorkqEndpoint::P
 
 errs::Result<std::unique_ptr<internalpb::WorkQueuePeekResponse>> WorkqEndpoint::Peek(
     const context::Context&, const internalpb::WorkQueuePeekRequest& req) {
-  Task task("Peek");
+  static metrics::Func& fn = mon().GetFunc("Peek");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueuePeekResponse>>;
   auto included = int32SliceToPlacementConstraints(req.IncludedPlacements);
   auto excluded = int32SliceToPlacementConstraints(req.ExcludedPlacements);
@@ -212,7 +218,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueuePeekResponse>> WorkqEndpoint::
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueDeleteResponse>> WorkqEndpoint::Delete(
     const context::Context&, const internalpb::WorkQueueDeleteRequest& req) {
-  Task task("Delete");
+  static metrics::Func& fn = mon().GetFunc("Delete");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueDeleteResponse>>;
   auto stream = streamCheck(req.StreamId);
   if (!stream) return task.Finish(R(errs::Unexpected(stream.error())));
@@ -225,7 +232,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueDeleteResponse>> WorkqEndpoint
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueLengthResponse>> WorkqEndpoint::Len(
     const context::Context&, const internalpb::WorkQueueLengthRequest& req) {
-  Task task("Len");
+  static metrics::Func& fn = mon().GetFunc("Len");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueLengthResponse>>;
   auto resp = std::make_unique<internalpb::WorkQueueLengthResponse>();
   if (req.AllPlacements) {
@@ -246,7 +254,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueLengthResponse>> WorkqEndpoint
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueInspectResponse>> WorkqEndpoint::Inspect(
     const context::Context&, const internalpb::WorkQueueInspectRequest& req) {
-  Task task("Inspect");
+  static metrics::Func& fn = mon().GetFunc("Inspect");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueInspectResponse>>;
   auto stream = streamCheck(req.StreamId);
   if (!stream) return task.Finish(R(errs::Unexpected(stream.error())));
@@ -261,7 +270,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueInspectResponse>> WorkqEndpoin
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueStatResponse>> WorkqEndpoint::Stat(
     const context::Context& ctx, const internalpb::WorkQueueStatRequest& req) {
-  Task task("Stat");
+  static metrics::Func& fn = mon().GetFunc("Stat");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueStatResponse>>;
   auto resp = std::make_unique<internalpb::WorkQueueStatResponse>();
   if (req.AllPlacements) {
@@ -285,7 +295,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueStatResponse>> WorkqEndpoint::
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueTruncateResponse>> WorkqEndpoint::Truncate(
     const context::Context&, const internalpb::WorkQueueTruncateRequest& req) {
-  Task task("Truncate");
+  static metrics::Func& fn = mon().GetFunc("Truncate");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueTruncateResponse>>;
   if (req.AllPlacements) {
     for (const auto& [p, q] : queues_->GetAllQueues()) q->Truncate();
@@ -299,7 +310,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueTruncateResponse>> WorkqEndpoi
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueCleanResponse>> WorkqEndpoint::Clean(
     const context::Context&, const internalpb::WorkQueueCleanRequest& req) {
-  Task task("Clean");
+  static metrics::Func& fn = mon().GetFunc("Clean");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueCleanResponse>>;
   auto resp = std::make_unique<internalpb::WorkQueueCleanResponse>();
   if (req.Placement < 0 || req.AllPlacements) {
@@ -316,7 +328,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueCleanResponse>> WorkqEndpoint:
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueTrimResponse>> WorkqEndpoint::Trim(
     const context::Context&, const internalpb::WorkQueueTrimRequest& req) {
-  Task task("Trim");
+  static metrics::Func& fn = mon().GetFunc("Trim");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueTrimResponse>>;
   auto resp = std::make_unique<internalpb::WorkQueueTrimResponse>();
   if (req.Placement < 0 || req.AllPlacements) {
@@ -333,7 +346,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueTrimResponse>> WorkqEndpoint::
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueTestingSetAttemptedTimeResponse>> WorkqEndpoint::TestingSetAttemptedTime(
     const context::Context&, const internalpb::WorkQueueTestingSetAttemptedTimeRequest& req) {
-  Task task("TestingSetAttemptedTime");
+  static metrics::Func& fn = mon().GetFunc("TestingSetAttemptedTime");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueTestingSetAttemptedTimeResponse>>;
   auto q = queueOf(req.Placement);
   if (!q) return task.Finish(R(errs::Unexpected(q.error())));
@@ -346,7 +360,8 @@ errs::Result<std::unique_ptr<internalpb::WorkQueueTestingSetAttemptedTimeRespons
 
 errs::Result<std::unique_ptr<internalpb::WorkQueueTestingSetUpdatedTimeResponse>> WorkqEndpoint::TestingSetUpdatedTime(
     const context::Context&, const internalpb::WorkQueueTestingSetUpdatedTimeRequest& req) {
-  Task task("TestingSetUpdatedTime");
+  static metrics::Func& fn = mon().GetFunc("TestingSetUpdatedTime");
+  Task task(fn);
   using R = errs::Result<std::unique_ptr<internalpb::WorkQueueTestingSetUpdatedTimeResponse>>;
   auto q = queueOf(req.Placement);
   if (!q) return task.Finish(R(errs::Unexpected(q.error())));

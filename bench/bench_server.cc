@@ -3,6 +3,8 @@
 // echo method; and handshakes per second on each transport.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -73,6 +75,15 @@ struct Env {
       quic_conns.push_back(std::make_unique<vrelconn::Conn>(DialQUIC(), o));
     }
   }
+  ~Env() {
+    for (auto& c : conns) c->Close();
+    for (auto& c : quic_conns) c->Close();
+    conns.clear();
+    quic_conns.clear();
+    (void)srv->Close();
+    runner.join();
+    std::filesystem::remove_all(dir);
+  }
   std::shared_ptr<vrel::Transport> DialTLS() {
     auto tcp = net::Dial(context::Background(), "tcp", srv->Addr());
     if (!tcp) std::abort();
@@ -97,12 +108,21 @@ struct Env {
 };
 
 Env& GetEnv() {
-  static Env* env = new Env();  // kept for the whole run
-  return *env;
+  static Env env;  // for the whole run; its connections, server and client loops end at exit
+  return env;
+}
+
+// CPU time of the whole process (client and server sides, every thread), in microseconds.
+double ProcessCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
 void Calls(benchmark::State& state, vrelconn::Conn& conn) {
   vreltest::BytesMessage in(std::string(60, 'x')), out;
+  double cpu0 = ProcessCPU();
   for (auto _ : state) {
     if (auto err = conn.Invoke(context::Background(), "/bench.Svc/Echo", vreltest::Bytes(), in, out)) {
       state.SkipWithError(err.Text().c_str());
@@ -110,6 +130,10 @@ void Calls(benchmark::State& state, vrelconn::Conn& conn) {
     }
   }
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // What a call costs in all, which a loaded machine does not hide as it hides rates: every
+  // thread's share of the process time (each thread's counter is averaged over the threads).
+  state.counters["cpu_us/call"] = benchmark::Counter((ProcessCPU() - cpu0) / static_cast<double>(state.iterations()) /
+                                                     static_cast<double>(state.threads()), benchmark::Counter::kAvgThreads);
 }
 
 void BM_ServerTLSCall(benchmark::State& state) { Calls(state, *GetEnv().conns[state.thread_index()]); }

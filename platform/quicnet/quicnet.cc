@@ -34,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxPacket = 1452;
+constexpr size_t kMaxDatagram = 4096;     // what a peer may send us (max_udp_payload_size)
 constexpr size_t kSendLimit = 4 << 20;    // unacknowledged bytes a Write may leave queued
 constexpr size_t kStreamWindow = 1 << 20;  // initial stream and connection windows grow from here
 constexpr size_t kMaxPending = 1024;       // handshaken connections waiting for Accept
@@ -139,8 +140,7 @@ errs::Error FromCloseError(const ngtcp2_connection_close_error& cc) {
 }  // namespace
 
 const errs::Error& ErrPeerClosedOK() {
-  // Never destroyed: the client loop's thread may still read it while statics are destroyed.
-  static const errs::Error& e = *new errs::Error(kError.New("application error 0x0 (remote)"));
+  static const errs::Error e = kError.New("application error 0x0 (remote)");
   return e;
 }
 bool IsPeerClosedOK(const errs::Error& err) { return errs::Is(err, ErrPeerClosedOK()); }
@@ -183,6 +183,8 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
     if (owns_fd && fd >= 0) ::close(fd);
   }
   void OnReady(uint32_t events) override;
+  // One datagram from `from`; loop thread.
+  void Handle(const uint8_t* buf, size_t len, const sockaddr_storage& from);
   void Stop();  // loop thread
   void Post(std::function<void()> fn) { loop->Post(std::move(fn)); }
 };
@@ -225,6 +227,8 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point write_deadline GUARDED_BY(mu) = Clock::time_point::max();
   bool interrupt GUARDED_BY(mu) = false;
   bool ready_pending GUARDED_BY(mu) = false;  // the loop-side consumer has news (Wake)
+  bool wake_waiters GUARDED_BY(mu) = false;   // blocked callers have news (Wake)
+  ngtcp2_tstamp armed_at GUARDED_BY(mu) = UINT64_MAX;  // when `timer` fires
   loop::TimerID timer = 0;           // loop thread
   loop::TimerID stream_timer = 0;    // loop thread
   std::vector<uint8_t> out;          // loop thread: packet buffer
@@ -247,8 +251,10 @@ struct Session : std::enable_shared_from_this<Session> {
   void OnTimer();
   void RequestFlush() REQUIRES(mu);
   // Something a reader or writer waits for has happened.
+  // The wake-up itself comes after mu is released (Notify, NotifyWaiters), so that a woken
+  // caller does not at once block on the lock the loop still holds.
   void Wake() REQUIRES(mu) {
-    cv.notify_all();
+    wake_waiters = true;
     ready_pending = true;
   }
   // Received bytes into buf (0: none); the window is given back once a quarter is read.
@@ -261,8 +267,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (consumed >= kStreamWindow / 4) RequestFlush();
     return n;
   }
-  // Loop thread, without mu: tells the loop-side consumer of what Wake recorded.
+  // Loop thread, without mu: wakes whom Wake marked, blocked callers and the loop-side consumer.
   void Notify();
+  // Any thread, without mu: wakes the blocked callers Wake marked.
+  void NotifyWaiters();
 
   errs::Error Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const ngtcp2_cid* odcid, uint32_t version)
       REQUIRES(mu);
@@ -338,7 +346,7 @@ int OnHandshakeCompleted(ngtcp2_conn*, void* user_data) {
   if (gnutls_alpn_get_selected_protocol(s->tls, &proto) == 0) {
     s->state.negotiated_protocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
-  s->cv.notify_all();
+  s->Wake();
   return 0;
 }
 
@@ -427,6 +435,7 @@ errs::Error Session::Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   params.initial_max_data = 4 * kStreamWindow;
   params.initial_max_streams_bidi = server ? 1 : 0;  // one stream per connection
   params.initial_max_streams_uni = 0;
+  params.max_udp_payload_size = kMaxDatagram;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(ep->settings.idle_timeout.count());
   if (server) params.original_dcid = *odcid;
 
@@ -550,7 +559,6 @@ void Session::Flush() {
     if (n == 0) break;
     SendPacket(out.data(), static_cast<size_t>(n));
   }
-  cv.notify_all();
 }
 
 void Session::Arm() {
@@ -558,6 +566,7 @@ void Session::Arm() {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
   if (timer) ep->loop->Cancel(timer);
   timer = 0;
+  armed_at = exp;
   if (exp == UINT64_MAX) return;
   ngtcp2_tstamp now = Now();
   auto d = std::chrono::nanoseconds(exp > now ? exp - now : 0);
@@ -568,14 +577,27 @@ void Session::Arm() {
 }
 
 void Session::Notify() {
-  if (!on_ready) return;
+  bool waiters, ready;
   {
     mutex::Lock lock(mu);
-    if (!ready_pending) return;
-    ready_pending = false;
+    waiters = wake_waiters;
+    ready = ready_pending && on_ready;
+    wake_waiters = ready_pending = false;
   }
+  if (waiters) cv.notify_all();
+  if (!ready) return;
   std::function<void()> fn = on_ready;  // may replace on_ready
   fn();
+}
+
+void Session::NotifyWaiters() {
+  bool waiters;
+  {
+    mutex::Lock lock(mu);
+    waiters = wake_waiters;
+    wake_waiters = false;
+  }
+  if (waiters) cv.notify_all();
 }
 
 void Session::OnTimer() {
@@ -583,6 +605,7 @@ void Session::OnTimer() {
   {
     mutex::Lock lock(mu);
     timer = 0;
+    armed_at = UINT64_MAX;
     if (!done && conn) {
       int rv = ngtcp2_conn_handle_expiry(conn, Now());
       if (rv != 0) {
@@ -676,101 +699,122 @@ void Endpoint::Stop() {
 
 void Endpoint::OnReady(uint32_t) {
   std::shared_ptr<Endpoint> keep = shared_from_this();
-  uint8_t buf[65536];
-  for (int i = 0; i < 256; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (n < 0) return;
-    if (n == 0) continue;
-    std::shared_ptr<Session> s;
-    if (!server) {
-      s = client;
-    } else {
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kCIDLen) != 0) continue;
-      auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-      if (it != by_cid.end()) {
-        s = it->second;
-      } else {
-        ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, buf, static_cast<size_t>(n)) != 0) continue;
-        {
-          mutex::Lock lock(mu);
-          if (closed) continue;
-        }
-        if (handshaking >= settings.max_handshakes) continue;
-        s = std::make_shared<Session>();
-        s->ep = keep;
-        s->remote = from;
-        s->remote_text = AddrText(from);
-        uint8_t scid_bytes[kCIDLen];
-        Rand(scid_bytes, kCIDLen, nullptr);
-        ngtcp2_cid scid;
-        ngtcp2_cid_init(&scid, scid_bytes, kCIDLen);
-        mutex::Lock lock(s->mu);
-        if (s->Setup(&hd.scid, &scid, &hd.dcid, hd.version)) continue;
-        std::string key(reinterpret_cast<const char*>(scid_bytes), kCIDLen);
-        by_cid[key] = s;
-        s->cids.push_back(std::move(key));
-        // The client's first DCID routes its retransmitted Initials.
-        std::string first(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
-        by_cid[first] = s;
-        s->cids.push_back(std::move(first));
-        s->in_handshake = true;
-        ++handshaking;
-      }
+  // A few datagrams per system call; a short batch means the socket is drained.
+  constexpr unsigned kBatch = 8;
+  uint8_t bufs[kBatch][kMaxDatagram];
+  sockaddr_storage from[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
+  for (int round = 0; round < 32 && watching; ++round) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], sizeof bufs[i]};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    if (!s) continue;
-    bool ended;
-    bool handoff = false;
-    {
-      mutex::Lock lock(s->mu);
-      ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), AddrLen(local)},
-                       {reinterpret_cast<sockaddr*>(&from), AddrLen(from)}, nullptr};
-      s->Received(buf, static_cast<size_t>(n), path);
-      if (s->handshake_done) s->HandshakeOver();
-      if (server && s->handshake_done && !s->queued && !s->done) {
-        s->queued = true;
-        mutex::Lock alock(mu);
-        if (closed || (!serve && pending.size() >= kMaxPending)) {
-          s->close_code = 0;
-          s->CloseNow();
-        } else if (serve) {
-          handoff = true;
-        } else {
-          pending.push_back(s);
-          cv.notify_all();
-        }
-      }
-      if (server && s->handshake_done && s->stream_id < 0 && s->stream_timer == 0 && !s->done) {
-        // A peer that finished the handshake must open its stream in time.
-        std::weak_ptr<Session> w = s;
-        s->stream_timer = loop->After(settings.handshake_timeout, [w] {
-          auto ss = w.lock();
-          if (!ss) return;
-          bool end;
-          {
-            mutex::Lock l(ss->mu);
-            ss->stream_timer = 0;
-            if (ss->stream_id < 0) ss->CloseNow();
-            end = ss->done;
-          }
-          ss->Notify();
-          if (end) ss->Release();
-        });
-      }
-      ended = s->done;
+    int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int i = 0; i < got; ++i) {
+      // Larger than the transport parameters allow: not from a peer of ours.
+      if (msgs[i].msg_len == 0 || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      Handle(bufs[i], msgs[i].msg_len, from[i]);
+      if (!watching) return;
     }
-    if (handoff) serve(std::make_unique<Conn>(s));
-    s->Notify();
-    if (ended) s->Release();
+    if (static_cast<unsigned>(got) < kBatch) return;
   }
+}
+
+void Endpoint::Handle(const uint8_t* buf, size_t len, const sockaddr_storage& from) {
+  const ssize_t n = static_cast<ssize_t>(len);
+  std::shared_ptr<Session> s;
+  if (!server) {
+    s = client;
+  } else {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kCIDLen) != 0) return;
+    auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != by_cid.end()) {
+      s = it->second;
+    } else {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, buf, static_cast<size_t>(n)) != 0) return;
+      {
+        mutex::Lock lock(mu);
+        if (closed) return;
+      }
+      if (handshaking >= settings.max_handshakes) return;
+      s = std::make_shared<Session>();
+      s->ep = shared_from_this();
+      s->remote = from;
+      s->remote_text = AddrText(from);
+      uint8_t scid_bytes[kCIDLen];
+      Rand(scid_bytes, kCIDLen, nullptr);
+      ngtcp2_cid scid;
+      ngtcp2_cid_init(&scid, scid_bytes, kCIDLen);
+      mutex::Lock lock(s->mu);
+      if (s->Setup(&hd.scid, &scid, &hd.dcid, hd.version)) return;
+      std::string key(reinterpret_cast<const char*>(scid_bytes), kCIDLen);
+      by_cid[key] = s;
+      s->cids.push_back(std::move(key));
+      // The client's first DCID routes its retransmitted Initials.
+      std::string first(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
+      by_cid[first] = s;
+      s->cids.push_back(std::move(first));
+      s->in_handshake = true;
+      ++handshaking;
+    }
+  }
+  if (!s) return;
+  bool ended;
+  bool handoff = false;
+  {
+    mutex::Lock lock(s->mu);
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), AddrLen(local)},
+                     {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), AddrLen(from)}, nullptr};
+    s->Received(buf, static_cast<size_t>(n), path);
+    if (s->handshake_done) s->HandshakeOver();
+    if (server && s->handshake_done && !s->queued && !s->done) {
+      s->queued = true;
+      mutex::Lock alock(mu);
+      if (closed || (!serve && pending.size() >= kMaxPending)) {
+        s->close_code = 0;
+        s->CloseNow();
+      } else if (serve) {
+        handoff = true;
+      } else {
+        pending.push_back(s);
+        cv.notify_all();
+      }
+    }
+    if (server && s->handshake_done && s->stream_id < 0 && s->stream_timer == 0 && !s->done) {
+      // A peer that finished the handshake must open its stream in time.
+      std::weak_ptr<Session> w = s;
+      s->stream_timer = loop->After(settings.handshake_timeout, [w] {
+        auto ss = w.lock();
+        if (!ss) return;
+        bool end;
+        {
+          mutex::Lock l(ss->mu);
+          ss->stream_timer = 0;
+          if (ss->stream_id < 0) ss->CloseNow();
+          end = ss->done;
+        }
+        ss->Notify();
+        if (end) ss->Release();
+      });
+    }
+    ended = s->done;
+  }
+  if (handoff) serve(std::make_unique<Conn>(s));
+  s->Notify();
+  if (ended) s->Release();
 }
 
 // Conn.
 
-Conn::Conn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+Conn::Conn(std::shared_ptr<Session> s, std::shared_ptr<ClientLoops> loops) : loops_(std::move(loops)), s_(std::move(s)) {}
 
 Conn::~Conn() { (void)CloseWithError(0, ""); }
 
@@ -840,9 +884,15 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
     s.chunks.emplace_back(data.begin(), data.end());
     s.queued_end += data.size();
     // The packets go out from this thread at once (every ngtcp2 call is under the lock); the
-    // loop then re-arms the timers and takes over what the congestion window held back.
+    // loop then re-arms the timers and takes over what the congestion window held back. With
+    // all of it sent and the loop's timer due first anyway (it re-arms then), the loop is left
+    // alone: no wake-up per write.
     if (s.stream_id >= 0) s.Flush();
-    s.RequestFlush();
+    if (s.done || s.stream_id < 0 || s.sent_off < s.queued_end || ngtcp2_conn_get_expiry(s.conn) < s.armed_at) {
+      s.RequestFlush();
+    }
+    lock.Unlock();
+    s.NotifyWaiters();  // a failure the flush met
   }
   return data.size();
 }
@@ -902,6 +952,11 @@ errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
   return 0;
 }
 
+bool Conn::Readable() const {
+  mutex::Lock lock(s_->mu);
+  return s_->rpos < s_->rbuf.size() || s_->rfin || s_->done;
+}
+
 errs::Result<size_t> Conn::TryWrite(std::span<const uint8_t> data) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
@@ -916,6 +971,7 @@ errs::Result<size_t> Conn::TryWrite(std::span<const uint8_t> data) {
     s.Flush();
     s.Arm();
   }
+  if (s.done) return errs::Unexpected(s.err);
   return n;
 }
 
@@ -1076,19 +1132,6 @@ void Listener::ServeOnLoop(std::function<void(std::unique_ptr<Conn>)> fn) {
 
 namespace {
 
-// The loop every client connection of the process runs on; started with the first dial and
-// joined at exit.
-struct ClientLoop {
-  loop::Pool pool;
-  errs::Error err;
-  ClientLoop() { err = pool.Start(1); }
-};
-
-ClientLoop& TheClientLoop() {
-  static ClientLoop cl;
-  return cl;
-}
-
 errs::Result<sockaddr_storage> Resolve(std::string_view address) {
   auto hp = address.rfind(':');
   if (hp == std::string_view::npos) return errs::Unexpected(kError.Newf("address {}: missing port", address));
@@ -1109,20 +1152,43 @@ errs::Result<sockaddr_storage> Resolve(std::string_view address) {
 
 }  // namespace
 
+ClientLoops::ClientLoops(size_t max) : max_(std::max<size_t>(1, max)) {}
+
+ClientLoops::~ClientLoops() {
+  mutex::Lock lock(mu_);
+  for (auto& p : pools_) p->Stop();
+}
+
+errs::Result<loop::Loop*> ClientLoops::Next() {
+  mutex::Lock lock(mu_);
+  if (pools_.size() < max_) {
+    auto p = std::make_unique<loop::Pool>();
+    errs::Error err = p->Start(1);
+    if (!err) {
+      pools_.push_back(std::move(p));
+    } else if (pools_.empty()) {
+      return errs::Unexpected(err);
+    }
+  }
+  return &pools_[next_++ % pools_.size()]->At(0);
+}
+
 errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::string_view address,
-                                         std::shared_ptr<const tls::Config> config, Settings settings) {
+                                         std::shared_ptr<const tls::Config> config, Settings settings,
+                                         std::shared_ptr<ClientLoops> loops) {
+  if (!loops) return errs::Unexpected(kError.New("no client loops"));
   auto creds = CredsFor(config);
   if (!creds) return errs::Unexpected(creds.error());
   auto remote = Resolve(address);
   if (!remote) return errs::Unexpected(remote.error());
-  ClientLoop& cl = TheClientLoop();
-  if (cl.err) return errs::Unexpected(cl.err);
+  auto lp = loops->Next();
+  if (!lp) return errs::Unexpected(lp.error());
   int fd = ::socket(remote->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errs::Unexpected(kError.Newf("udp socket: {}", std::strerror(errno)));
   auto ep = std::make_shared<Endpoint>();
   ep->fd = fd;
   ep->owns_fd = true;
-  ep->loop = &cl.pool.At(0);
+  ep->loop = *lp;
   ep->config = std::move(config);
   ep->creds = std::move(*creds);
   ep->settings = settings;
@@ -1146,11 +1212,14 @@ errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::strin
     mutex::Lock lock(s->mu);
     if (errs::Error e = s->Setup(&dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1)) return errs::Unexpected(e);
   }
-  auto conn = std::make_unique<Conn>(s);
+  auto conn = std::make_unique<Conn>(s, std::move(loops));
   ep->Post([ep, s] {
     if (errs::Error e = ep->loop->Watch(ep->fd, loop::kReadable, ep.get())) {
-      mutex::Lock lock(s->mu);
-      s->Fail(e);
+      {
+        mutex::Lock lock(s->mu);
+        s->Fail(e);
+      }
+      s->Notify();
       return;
     }
     ep->watching = true;
@@ -1163,6 +1232,7 @@ errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::strin
       s->Arm();
       ended = s->done;
     }
+    s->Notify();
     if (ended) s->Release();
   });
   // Wait for the handshake, then open the stream on the loop.
@@ -1186,16 +1256,19 @@ errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::strin
   ep->Post([w] {
     auto sp = w.lock();
     if (!sp) return;
-    mutex::Lock lock(sp->mu);
-    if (sp->done || sp->stream_id >= 0) return;
-    int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(sp->conn, &id, nullptr);
-    if (rv == 0) {
-      sp->stream_id = id;
-    } else {
-      sp->Fail(kError.Newf("open stream: {}", ngtcp2_strerror(rv)));
+    {
+      mutex::Lock lock(sp->mu);
+      if (sp->done || sp->stream_id >= 0) return;
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(sp->conn, &id, nullptr);
+      if (rv == 0) {
+        sp->stream_id = id;
+        sp->Wake();
+      } else {
+        sp->Fail(kError.Newf("open stream: {}", ngtcp2_strerror(rv)));
+      }
     }
-    sp->cv.notify_all();
+    sp->Notify();
   });
   {
     mutex::Lock lock(ss.mu);

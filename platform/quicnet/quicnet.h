@@ -7,12 +7,14 @@
 //
 // Threads: every ngtcp2 and GnuTLS call of a connection runs on one event loop (loop::Loop),
 // under the connection's lock. A listener's datagrams are read on the loop it was given; client
-// connections run on a loop shared by all client connections of the process (one thread in
-// all, started with the first dial). Callers block in Read/Write/Accept/Dial on condition
+// connections run on the loops of the ClientLoops they were dialled with (a few threads for all
+// the connections of one dialer). Callers block in Read/Write/Accept/Dial on condition
 // variables and hand work to the loop with Post, so no connection costs a thread of its own.
 //
 // Ownership: Conn and Listener are handles; the loop keeps a connection's state alive until the
-// connection is closed (by Close, the peer, an error or the idle time-out).
+// connection is closed (by Close, the peer, an error or the idle time-out). ClientLoops is
+// shared by its dialer and every connection dialled on it; the last of them to go stops and
+// joins its threads (never from one of them: no caller's code runs on them).
 #pragma once
 
 #include <chrono>
@@ -22,10 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/loop/loop.h"
+#include "platform/mutex/mutex.h"
 #include "platform/net/stream.h"
 #include "platform/tls/tls.h"
 
@@ -51,11 +55,31 @@ bool IsPeerClosedOK(const errs::Error& err);
 struct Session;
 struct Endpoint;
 
+// The event loops client connections run on: up to `max` loops, each started by the dial that
+// needs it (round robin), so one connection costs one thread and many share a few. Any thread.
+class ClientLoops {
+ public:
+  explicit ClientLoops(size_t max);
+  ~ClientLoops();  // stops the loops (what was posted runs first) and joins their threads
+  ClientLoops(const ClientLoops&) = delete;
+  ClientLoops& operator=(const ClientLoops&) = delete;
+
+  // The loop for the next connection; a loop that cannot start is an error only when none runs.
+  errs::Result<loop::Loop*> Next();
+
+ private:
+  const size_t max_;
+  mutex::Mutex mu_;
+  std::vector<std::unique_ptr<loop::Pool>> pools_ GUARDED_BY(mu_);  // one loop each
+  size_t next_ GUARDED_BY(mu_) = 0;
+};
+
 // One QUIC connection and its stream. Read and Write may run on two threads at once; Close
 // and the deadline setters on any thread.
 class Conn {
  public:
-  explicit Conn(std::shared_ptr<Session> s);
+  // `loops`: the client loops a dialled connection runs on, kept until it is gone.
+  explicit Conn(std::shared_ptr<Session> s, std::shared_ptr<ClientLoops> loops = nullptr);
   ~Conn();  // closes with code 0 when not closed
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -88,6 +112,8 @@ class Conn {
   // Stream bytes: n > 0; 0 when none are there yet (or the peer has not opened its stream);
   // errs::Eof() after the peer's FIN; the connection's error. Reading gives the peer window.
   errs::Result<size_t> TryRead(std::span<uint8_t> buf);
+  // Whether TryRead has something to give now (bytes, the end or an error).
+  bool Readable() const;
   // Queues and sends what the send limit takes now: n <= data.size(), 0 when it is full.
   errs::Result<size_t> TryWrite(std::span<const uint8_t> data);
 
@@ -96,6 +122,7 @@ class Conn {
   std::string RemoteAddr() const;
 
  private:
+  std::shared_ptr<ClientLoops> loops_;  // before s_: outlives the session's last use here
   std::shared_ptr<Session> s_;
 };
 
@@ -124,10 +151,11 @@ class Listener {
   std::unique_ptr<loop::Pool> own_;
 };
 
-// Dials `address` ("host:port") and opens the connection's stream; bounded by ctx and by the
-// handshake time-out.
+// Dials `address` ("host:port") on one of `loops` and opens the connection's stream; bounded by
+// ctx and by the handshake time-out.
 errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::string_view address,
-                                         std::shared_ptr<const tls::Config> config, Settings settings);
+                                         std::shared_ptr<const tls::Config> config, Settings settings,
+                                         std::shared_ptr<ClientLoops> loops);
 
 // The local address of a UDP socket, "host:port".
 std::string SocketAddr(int fd);

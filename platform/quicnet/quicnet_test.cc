@@ -33,6 +33,7 @@ struct Pair {
   testutil::Chain client_chain = testutil::NewChain();
   int fd = BoundUDP();
   std::unique_ptr<Listener> ln;
+  std::shared_ptr<ClientLoops> loops = std::make_shared<ClientLoops>(2);
 
   explicit Pair(tls::VerifyPeerCertificate server_verify = nullptr, Settings settings = {}) {
     tls::Settings ss;
@@ -72,7 +73,7 @@ TEST(Quicnet, RoundTripWithChainsBothWays) {
   auto client = Dial(Bounded(), p.ln->Addr(), p.Client([&](std::span<const tls::DER> chain) {
     server_seen.assign(chain.begin(), chain.end());
     return errs::Error();
-  }), Settings{});
+  }), Settings{}, p.loops);
   ASSERT_TRUE(client) << client.error().Text();
   EXPECT_EQ(server_seen, p.server_chain.Raw());
   auto accepted = p.ln->Accept(Bounded());
@@ -114,14 +115,14 @@ TEST(Quicnet, RefusedPeersGetTheHooksError) {
   {
     Pair p;
     auto c = Dial(Bounded(), p.ln->Addr(), p.Client([](std::span<const tls::DER>) { return kRefused.New("no"); }),
-                  Settings{});
+                  Settings{}, p.loops);
     ASSERT_FALSE(c);
     EXPECT_TRUE(kRefused.Has(c.error())) << c.error().Text();
   }
   // Server refuses the client: the client's dial fails, nothing is accepted.
   {
     Pair p([](std::span<const tls::DER>) { return kRefused.New("no"); });
-    auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{});
+    auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{}, p.loops);
     if (c) {
       uint8_t b[1];
       (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
@@ -134,7 +135,7 @@ TEST(Quicnet, RefusedPeersGetTheHooksError) {
 
 TEST(Quicnet, DeadlinesAndClosedListener) {
   Pair p;
-  auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{});
+  auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{}, p.loops);
   ASSERT_TRUE(c) << c.error().Text();
   (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   uint8_t b[1];
@@ -169,7 +170,7 @@ std::vector<std::vector<uint8_t>> CaughtInitials(Pair& p, int n) {
   int sink = Peer();
   for (int i = 0; i < n; ++i) {
     auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(100));
-    EXPECT_FALSE(Dial(ctx, SocketAddr(sink), p.Client(), Settings{}));
+    EXPECT_FALSE(Dial(ctx, SocketAddr(sink), p.Client(), Settings{}, p.loops));
   }
   // Each dial also sent its close, perhaps a retransmission: the first datagram of each
   // destination connection ID is its Initial.
@@ -206,8 +207,8 @@ TEST(Quicnet, HandshakesInFlightAreBounded) {
     EXPECT_EQ(answered, i < 3) << i;
   }
   auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(300));
-  EXPECT_FALSE(Dial(ctx, p.ln->Addr(), p.Client(), Settings{}));
-  auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{});
+  EXPECT_FALSE(Dial(ctx, p.ln->Addr(), p.Client(), Settings{}, p.loops));
+  auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{}, p.loops);
   EXPECT_TRUE(c) << c.error().Text();
   for (int fd : peers) ::close(fd);
 }

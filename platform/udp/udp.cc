@@ -89,7 +89,7 @@ std::string Socket::LocalAddr() const { return SockName(fd_); }
 namespace {
 
 // The first address of addr that a UDP socket can connect to (or, `passive`, bind to).
-errs::Result<std::unique_ptr<Socket>> Open(std::string_view addr, bool passive) {
+errs::Result<std::unique_ptr<Socket>> Open(std::string_view addr, bool passive, bool shared = false) {
   auto hp = SplitHostPort(addr);
   if (!hp) return errs::Unexpected(hp.error());
   auto [host, port] = *hp;
@@ -107,6 +107,12 @@ errs::Result<std::unique_ptr<Socket>> Open(std::string_view addr, bool passive) 
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = errs::Newf("{} udp {}: {}", op, addr, std::strerror(errno));
+      continue;
+    }
+    int one = 1;
+    if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      last = errs::Newf("{} udp {}: {}", op, addr, std::strerror(errno));
+      ::close(fd);
       continue;
     }
     if ((passive ? ::bind(fd, ai->ai_addr, ai->ai_addrlen) : ::connect(fd, ai->ai_addr, ai->ai_addrlen)) != 0) {
@@ -130,6 +136,8 @@ errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::str
 }
 
 errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr) { return Open(addr, true); }
+
+errs::Result<std::unique_ptr<Socket>> ListenShared(std::string_view addr) { return Open(addr, true, true); }
 
 const errs::Error& ErrAddressInUse() {
   static const errs::Error e = errs::New(std::strerror(EADDRINUSE));

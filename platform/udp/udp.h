@@ -48,6 +48,10 @@ errs::Result<std::unique_ptr<Socket>> Dial(const context::Context& ctx, std::str
 // An address another socket holds fails with ErrAddressInUse() as the cause.
 errs::Result<std::unique_ptr<Socket>> Listen(std::string_view addr);
 
+// Listen, with SO_REUSEPORT: further ListenShared sockets of this user may bind the same address,
+// and the kernel spreads the peers over them by their addresses (each peer keeps to one).
+errs::Result<std::unique_ptr<Socket>> ListenShared(std::string_view addr);
+
 // The cause of a bind to an address in use ("address already in use").
 const errs::Error& ErrAddressInUse();
 bool IsAddressInUse(const errs::Error& err);

@@ -102,6 +102,7 @@ class quicPipe final : public vrelserver::Pipe {
   explicit quicPipe(std::unique_ptr<quic::Conn> c) : conn_(c.get()), tracked_(quic::TrackClose(std::move(c))) {}
   void Start(std::function<void()> ready) override { conn_->OnReady(std::move(ready)); }
   errs::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->TryRead(buf); }
+  bool Readable() override { return conn_->Readable(); }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override { return conn_->TryWrite(data); }
   errs::Error Close() override {
     conn_->OnReady(nullptr);
@@ -253,11 +254,25 @@ errs::Result<std::unique_ptr<Server>> New(logger::Logger log, std::shared_ptr<tl
         if (!l) return errs::Unexpected(l.error());
         return std::unique_ptr<net::Listener>(std::make_unique<TCPUserTimeoutListener>(std::move(*l)));
       },
-      udp::Listen);
+      udp::ListenShared);
   if (!sockets) return errs::Unexpected(sockets.error());
   s->public_tcp_ = std::move(sockets->tcp);
-  s->public_udp_ = std::move(sockets->udp);
-  s->addr_ = s->public_tcp_ ? s->public_tcp_->Addr() : s->public_udp_ ? s->public_udp_->LocalAddr() : "";
+  if (sockets->udp) {
+    // One UDP socket on the port per event loop, all bound before any peer can send, so that
+    // the kernel spreads the peers over them (and the loops) and keeps each to its socket. A
+    // socket that cannot be made leaves fewer loops sharing the port.
+    std::string udp_addr = sockets->udp->LocalAddr();
+    s->public_udp_.push_back(std::move(sockets->udp));
+    size_t loops = s->config_.Loops > 0 ? s->config_.Loops : loop::DefaultLoops();
+    while (s->public_udp_.size() < loops) {
+      auto more = udp::ListenShared(udp_addr);
+      if (!more) break;
+      s->public_udp_.push_back(std::move(*more));
+    }
+  }
+  s->addr_ = s->public_tcp_             ? s->public_tcp_->Addr()
+             : !s->public_udp_.empty() ? s->public_udp_[0]->LocalAddr()
+                                       : "";
   if (!s->config_.PrivateAddress.empty()) {
     auto l = net::Listen("tcp", s->config_.PrivateAddress);
     if (!l) {
@@ -374,27 +389,34 @@ errs::Error Server::Run(const context::Context& ctx) {
     port.noise_serve = serving(*replay_safe_);
     front.Listen(std::move(port), on_fail);
   }
-  // QUIC: the UDP socket runs on one of the loops; its connections are served there by the same
-  // RPC server as the TLS route.
-  std::unique_ptr<quicTrackedListener> quic_listener;
-  if (public_udp_) {
+  // QUIC: each UDP socket of the port runs on a loop of its own, and its connections are served
+  // there by the same RPC server as the TLS route.
+  std::vector<std::unique_ptr<quicTrackedListener>> quic_listeners;
+  if (!public_udp_.empty()) {
     auto server_cfg = tls_options_->ServerTLSConfig();
-    errs::Result<std::unique_ptr<quic::Listener>> ql = errs::Unexpected(errs::Error());
-    if (server_cfg) {
-      quic::Config qc;
-      qc.idle_timeout = std::chrono::minutes(1);
-      // A peer that never finishes its handshake or never opens its stream is dropped then.
-      qc.handshake_timeout = config_.HandshakeTimeout;
-      ql = quic::Listener::NewListener(std::move(public_udp_), *server_cfg, qc, &pool.Next());
+    errs::Error err = server_cfg ? errs::Error() : server_cfg.error();
+    std::vector<std::unique_ptr<udp::Socket>> sockets = std::move(public_udp_);
+    public_udp_.clear();
+    quic::Config qc;
+    qc.idle_timeout = std::chrono::minutes(1);
+    // A peer that never finishes its handshake or never opens its stream is dropped then.
+    qc.handshake_timeout = config_.HandshakeTimeout;
+    qc.max_handshakes = std::max<size_t>(1, qc.max_handshakes / sockets.size());
+    for (size_t i = 0; i < sockets.size() && !err; ++i) {
+      auto ql = quic::Listener::NewListener(std::move(sockets[i]), *server_cfg, qc, &pool.At(i % pool.Size()));
+      if (!ql) {
+        err = ql.error();
+        break;
+      }
+      quic_listeners.push_back(std::make_unique<quicTrackedListener>(std::move(*ql)));
+      quic_listeners.back()->Serve(serve_ctx, all_->vrel);
     }
-    errs::Error err = !server_cfg ? server_cfg.error() : !ql ? ql.error() : errs::Error();
     if (err) {
+      for (auto& l : quic_listeners) (void)l->Close();
       front.Shutdown();
       task.Done(err);
       return err;
     }
-    quic_listener = std::make_unique<quicTrackedListener>(std::move(*ql));
-    quic_listener->Serve(serve_ctx, all_->vrel);
   }
   if (private_tcp_) {
     Port port;
@@ -409,7 +431,7 @@ errs::Error Server::Run(const context::Context& ctx) {
   // No new connections; those being served end with the serve context.
   front.Shutdown();
   // Closes its connections and the UDP socket; the loop it runs on is still there.
-  if (quic_listener) quic_listener->Close();
+  for (auto& l : quic_listeners) (void)l->Close();
   for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.WaitLoopConns();
   workers.Stop();
   pool.Stop();
@@ -431,7 +453,7 @@ errs::Error Server::Close() {
   cv_.wait(lock, [&] { return running_ == 0; });
   // A QUIC listener lives only while Run does (its loop is Run's); the socket stays when Run
   // never made one.
-  if (public_udp_) public_udp_->Close();
+  for (auto& u : public_udp_) (void)u->Close();
   if (public_tcp_) public_tcp_->Close();
   if (private_tcp_) private_tcp_->Close();
   return {};

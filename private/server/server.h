@@ -4,8 +4,9 @@
 // The public port is split by 8-byte connection header: "VREL!!!1" is TLS (served by the
 // `publicEndpointsAll` collection, whose router VREL() returns), "VREL!N!1" is Noise (served by
 // the replay-safe collection), any other header is closed at once. The private port serves
-// "VREL!!!1" without TLS. Unless DisableQUIC, a UDP socket on the public port serves QUIC, whose
-// connections go to the same collection as the TLS route.
+// "VREL!!!1" without TLS. Unless DisableQUIC, UDP sockets on the public port (one per event
+// loop, sharing the port) serve QUIC, whose connections go to the same collection as the TLS
+// route.
 //
 // A peer that sends no header, or does not finish its TLS or Noise handshake, within
 // HandshakeTimeout is closed, so it cannot hold a thread and a descriptor forever.
@@ -14,8 +15,8 @@
 // every connection through its header and handshake (front.h) and then serve its calls on the
 // same loop (vrelserver), and a worker pool for long calls; it joins all of them before it
 // returns.
-// The QUIC socket runs on one of the loops, and its connections are served on that loop like the
-// TCP ones, with no thread of their own.
+// Each QUIC socket runs on a loop of its own, and its connections are served on that loop like
+// the TCP ones, with no thread of their own.
 // `mu_` guards the start of Run and all of Close; Close waits for a running Run to end.
 #pragma once
 
@@ -134,7 +135,7 @@ class Server {
   bool fast_open_ = false;
   std::unique_ptr<net::Listener> public_tcp_;
   std::unique_ptr<net::Listener> private_tcp_;
-  std::unique_ptr<udp::Socket> public_udp_;  // until Run makes the QUIC listener over it
+  std::vector<std::unique_ptr<udp::Socket>> public_udp_;  // until Run makes the QUIC listeners over them
   std::string addr_;
   std::unique_ptr<EndpointCollection> replay_safe_;
   std::unique_ptr<EndpointCollection> all_;

@@ -654,10 +654,19 @@ TEST(ListenPublicTest, NewFailsWhenTheUDPPortIsTaken) {
   TempDir dir;
   auto opts = OptionsOutsideFixture(dir, testutil::NewChain());
   ASSERT_TRUE(opts);
-  auto taken = udp::Listen("127.0.0.1:0");
+  // A UDP port held here whose TCP side is free.
+  std::unique_ptr<udp::Socket> taken;
+  for (int i = 0; i < 50 && !taken; ++i) {
+    auto u = udp::Listen("127.0.0.1:0");
+    ASSERT_TRUE(u);
+    if (auto t = net::Listen("tcp", (*u)->LocalAddr())) {
+      (void)(*t)->Close();
+      taken = std::move(*u);
+    }
+  }
   ASSERT_TRUE(taken);
   Config cfg;
-  cfg.Address = (*taken)->LocalAddr();
+  cfg.Address = taken->LocalAddr();
   cfg.PrivateAddress = "";
   cfg.TCPFastOpen = false;
   auto s = New(logger::Nop(), *opts, cfg);

@@ -356,7 +356,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     if (Backlog() > 0) want |= EPOLLOUT;
     if (pipe_) {
       // Input the machine did not want may be waiting in the pipe, which will not tell again.
-      if ((want & EPOLLIN) && !(interest_ & EPOLLIN)) PostReady();
+      if ((want & EPOLLIN) && !(interest_ & EPOLLIN) && pipe_->Readable()) PostReady();
       interest_ = want;
       return;
     }

@@ -81,6 +81,8 @@ class Pipe {
   // Protocol bytes: n > 0; 0 when none are there yet; errs::Eof() once the peer has finished
   // sending; the connection's error. Bytes left unread hold the peer back (flow control).
   virtual errs::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Whether Read has something to give now (bytes, the end or an error).
+  virtual bool Readable() = 0;
   // Takes what fits in the send window now: n <= data.size(), 0 when it is full (`ready` runs
   // when it opens); the connection's error.
   virtual errs::Result<size_t> Write(std::span<const uint8_t> data) = 0;

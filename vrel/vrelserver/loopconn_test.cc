@@ -65,6 +65,10 @@ class ServerEnd final : public Pipe {
     l_->cv.notify_all();
     return n;
   }
+  bool Readable() override {
+    std::lock_guard g(l_->mu);
+    return l_->fail || !l_->to_server.empty() || l_->client_closed;
+  }
   errs::Result<size_t> Write(std::span<const uint8_t> data) override {
     EXPECT_TRUE(l_->loop.InLoopThread());
     std::lock_guard g(l_->mu);

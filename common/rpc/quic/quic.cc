@@ -29,8 +29,7 @@ errs::Result<std::shared_ptr<const tls::Config>> WithALPN(const tls::Config& con
 }  // namespace
 
 const errs::Error& ErrConnectionReset() {
-  // Never destroyed: the client loop's thread may still read it while statics are destroyed.
-  static const errs::Error& e = *new errs::Error(errs::New("connection reset by peer"));
+  static const errs::Error e = errs::New("connection reset by peer");
   return e;
 }
 
@@ -161,7 +160,7 @@ errs::Result<std::unique_ptr<rpc::ConnectorConn>> Connector::DialContext(const c
   auto config = WithALPN(*tls_config);
   if (!config) return fail(config.error());
   // The dial opens the stream too and closes the connection with code 0 when that fails.
-  auto session = quicnet::Dial(ctx, address, std::move(*config), config_);
+  auto session = quicnet::Dial(ctx, address, std::move(*config), config_, loops_);
   if (!session) return fail(session.error());
   task.Done();
   std::unique_ptr<rpc::ConnectorConn> c = std::make_unique<Conn>(std::move(*session));

@@ -32,6 +32,8 @@ namespace quic {
 extern const errs::Class kError;  // "quic"
 
 inline constexpr std::string_view kALPN = "quarn";
+// The most event loops one connector's connections run on.
+inline constexpr size_t kClientLoops = 4;
 
 // The system's connection-reset error ("connection reset by peer").
 const errs::Error& ErrConnectionReset();
@@ -61,6 +63,7 @@ class Conn final : public rpc::ConnectorConn {
   loop::Loop& Loop() const { return session_->Loop(); }
   void OnReady(std::function<void()> ready) { session_->OnReady(std::move(ready)); }
   errs::Result<size_t> TryRead(std::span<uint8_t> buf);
+  bool Readable() const { return session_->Readable(); }
   errs::Result<size_t> TryWrite(std::span<const uint8_t> data);
 
   // time_point::max(): none.
@@ -107,6 +110,8 @@ class Listener {
   errs::Error close_err_;
 };
 
+// Its connections run on its own client loops (started by the first dial, a few in all), which
+// live until the connector and every connection it dialled are gone.
 class Connector final : public rpc::Connector, public rpc::TransferRateSetter {
  public:
   explicit Connector(Config config) : config_(config) {}
@@ -120,6 +125,7 @@ class Connector final : public rpc::Connector, public rpc::TransferRateSetter {
  private:
   memory::Size transferRate_{0};  // set before the first dial
   Config config_;
+  std::shared_ptr<quicnet::ClientLoops> loops_ = std::make_shared<quicnet::ClientLoops>(kClientLoops);
 };
 
 // Idle time-out 15 minutes, keep-alive every 15 seconds, no rate limit.

@@ -147,7 +147,8 @@ TEST(Quic, PeerClosingBeforeItsStreamResetsTheAccept) {
   cs.certificate = tls::Certificate{f.client_chain.Raw(), f.client_chain.leaf_key.shared()};
   cs.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
   cs.alpn = {"quarn"};
-  auto session = quicnet::Dial(Bounded(), f.ln->Addr(), tls::Config::NewClient(std::move(cs)).value(), {});
+  auto session = quicnet::Dial(Bounded(), f.ln->Addr(), tls::Config::NewClient(std::move(cs)).value(), {},
+                               std::make_shared<quicnet::ClientLoops>(1));
   ASSERT_TRUE(session) << session.error().Text();
   auto server = f.ln->Accept(Bounded());
   ASSERT_TRUE(server);

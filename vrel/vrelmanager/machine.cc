@@ -71,6 +71,7 @@ class Machine::InputSource : public vrelwire::Source {
     return errs::Unexpected(net::ErrInterrupted());
   }
   void Lend(std::span<const uint8_t> bytes) { ext_ = bytes; }
+  bool Empty() const { return saved_off_ == saved_.size() && ext_.empty(); }
   void Trim(size_t keep) {
     if (saved_.empty() && saved_.capacity() > keep) std::vector<uint8_t>().swap(saved_);
   }
@@ -133,6 +134,12 @@ void Machine::Pump() {
     if (small_ > kSmallPacketsBeforeShrink) {
       std::vector<uint8_t>().swap(rbuf_);
       small_ = 0;
+    }
+    if (src_->Empty() && !rd_->HasBuffered()) {
+      // Nothing to parse: what a read would find out, without the reader's buffer being made
+      // for a connection that has not sent anything yet.
+      if (read_err_) Terminate(kManagerClosed.Wrap(ClosedIfReset(*read_err_)));
+      break;
     }
     size_t cap = rbuf_.capacity();
     auto pkt = rd_->ReadPacketUsing(std::move(rbuf_));

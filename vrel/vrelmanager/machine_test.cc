@@ -198,7 +198,7 @@ TEST(Machine, PacketsBeforeTheAcceptanceWait) {
   EXPECT_TRUE(st->IsFinished());
 }
 
-TEST(Machine, ResetDetection) {
+TEST(Machine, EndOfInputAndResets) {
   EXPECT_TRUE(IsConnectionReset(errs::New("read tcp 1->2: Connection reset by peer")));
   EXPECT_TRUE(IsConnectionReset(errs::Wrap("outer", errs::New("An existing connection was forcibly closed by the remote host"))));
   EXPECT_FALSE(IsConnectionReset(errs::Eof()));
@@ -206,6 +206,30 @@ TEST(Machine, ResetDetection) {
   errs::Error reset = errs::New("write tcp 1->2: Connection reset by peer");
   EXPECT_TRUE(vrel::kClosedError.Has(ClosedIfReset(reset)));
   EXPECT_FALSE(vrel::kClosedError.Has(ClosedIfReset(errs::Eof())));
+
+  // The end of input terminates whether nothing, half a frame or a whole packet came first; a
+  // reset is also "closed".
+  struct Case {
+    const char* name;
+    Bytes before;
+    errs::Error err;
+    bool closed;
+  };
+  Bytes inv = Frame(Kind::Invoke, 1, 1, Str("/svc/A"));
+  for (const Case& c : std::vector<Case>{{"nothing", {}, errs::Eof(), false},
+                                         {"half a frame", Bytes(inv.begin(), inv.begin() + 3), errs::Eof(), false},
+                                         {"an invoke", inv, errs::Eof(), false},
+                                         {"reset", {}, reset, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r(Role::kServer);
+    ASSERT_FALSE(r.m.Accept(r.now));
+    if (!c.before.empty()) r.m.Received(c.before);
+    r.m.ReadFailed(c.err);
+    ASSERT_TRUE(r.m.Terminated());
+    EXPECT_TRUE(kManagerClosed.Has(r.m.TermErr()));
+    EXPECT_EQ(vrel::kClosedError.Has(r.m.TermErr()), c.closed) << Text(r.m.TermErr());
+    EXPECT_EQ(errs::Is(r.m.TermErr(), errs::Eof()), !c.closed) << Text(r.m.TermErr());
+  }
 }
 
 // Trim gives back what large calls grew, whenever the driver calls it: a packet read in part,
@@ -226,8 +250,18 @@ TEST(Machine, TrimKeepsWhatIsPending) {
     ASSERT_TRUE(ev);
     StreamRef st = ev->stream;
     EXPECT_EQ(st->RPC(), "/svc/A");
-    // A large request waits for its receiver across a Trim.
-    r.Send(Kind::Message, id, 2, id == 2 ? big : Str("small"));
+    // A large request waits for its receiver across a Trim; the third comes in two frames
+    // with a Trim between them.
+    if (id == 3) {
+      Bytes first;
+      vrelwire::AppendFrame(first, {.Data = Str("sm"), .Id = {id, 2}, .kind = Kind::Message, .Done = false});
+      r.m.Received(first);
+      r.m.Trim(0);
+      r.m.Received(Frame(Kind::Message, id, 2, Str("all")));
+      r.Drain();
+    } else {
+      r.Send(Kind::Message, id, 2, id == 2 ? big : Str("small"));
+    }
     r.m.Trim(0);
     auto got = r.m.Receive(*st);
     ASSERT_EQ(got.status, Status::kMessage);

@@ -242,7 +242,7 @@ errs::Result<Packet> Reader::ReadPacketUsing(std::vector<uint8_t> buf) {
 }
 
 void Reader::Trim(size_t keep) {
-  if (cur_len_ > 0 || partial_ || cap_ <= keep) return;
+  if (cur_len_ > 0 || cap_ <= keep) return;
   buf_.reset();
   cap_ = buf_len_ = cur_off_ = 0;
 }

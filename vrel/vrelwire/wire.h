@@ -137,7 +137,10 @@ class Reader {
   errs::Result<Packet> ReadPacketUsing(std::vector<uint8_t> buf);
   // The kind of the packet the next read returns from bytes already read, if there is one.
   std::optional<Kind> BufferedKind() const;
-  // Frees the backing buffer when it holds nothing and is larger than `keep` bytes.
+  // Bytes read from the source and not yet parsed wait.
+  bool HasBuffered() const { return cur_len_ > 0; }
+  // Frees the backing buffer when it holds no unparsed bytes and is larger than `keep` bytes
+  // (a packet read in part keeps its data, which is not in it).
   void Trim(size_t keep);
 
  private:

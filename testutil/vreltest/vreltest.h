@@ -1,9 +1,8 @@
 // Helpers for tests and benchmarks of the vrel layer: a message of raw bytes with its encoding,
-// and an in-memory byte sink that records frames.
+// and a stream that only carries a context.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,22 +47,6 @@ class ContextStream : public vrel::Stream {
 
  private:
   context::Context ctx_;
-};
-
-// Records everything written to it; thread-safe.
-class RecordingSink : public vrelwire::Sink {
- public:
-  errs::Result<size_t> Write(std::span<const uint8_t> data) override;
-  // The frames written so far (data copied), and the number of Write calls.
-  std::vector<vrelwire::Frame> Frames();
-  int Writes();
-  void Clear();
-
- private:
-  std::mutex mu_;
-  std::vector<uint8_t> out_;
-  std::vector<std::vector<uint8_t>> keep_;
-  int writes_ = 0;
 };
 
 }  // namespace vreltest

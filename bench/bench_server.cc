@@ -76,8 +76,9 @@ struct Env {
     }
   }
   ~Env() {
-    for (auto& c : conns) c->Close();
-    for (auto& c : quic_conns) c->Close();
+    // Tearing down after the runs: how the hang-ups went does not matter.
+    for (auto& c : conns) (void)c->Close();
+    for (auto& c : quic_conns) (void)c->Close();
     conns.clear();
     quic_conns.clear();
     (void)srv->Close();

@@ -153,7 +153,7 @@ void BM_RawLoopbackPingPong(benchmark::State& state) {
     }
   }
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  (*cli)->Close();
+  (void)(*cli)->Close();  // only ends the echo thread, joined next
   echo.join();
 }
 BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime();

@@ -91,7 +91,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.ResidentBytes());
   state.counters["idle_MiB"] = idle / (1 << 20);
   state.counters["one_queue_MiB"] = one_queue / (1 << 20);
-  (*c)->Close();
+  (void)(*c)->Close();  // the server is stopped next; how the hang-up went does not matter
   p.Signal(SIGINT);
   p.Wait(10s);
 }

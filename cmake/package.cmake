@@ -1,6 +1,8 @@
 # Build flags shared by every target of the project.
 add_library(quarn_flags INTERFACE)
 target_compile_options(quarn_flags INTERFACE -Wall -Wextra -Wpedantic)
+# A dropped Error or Result hides a fault: an error in every build kind, not only with QUARN_WERROR.
+target_compile_options(quarn_flags INTERFACE -Werror=unused-result)
 if(QUARN_WERROR)
   target_compile_options(quarn_flags INTERFACE -Werror)
 endif()

@@ -182,7 +182,7 @@ TEST(NewWorkq, ZeroAndTinyBudgetsServe) {
   ASSERT_TRUE(popped.has_value()) << popped.error().Text();
   ASSERT_EQ(popped->Jobs.size(), static_cast<size_t>(kJobs));
   for (int i = 1; i < kJobs; i++) EXPECT_LT(popped->Jobs[i - 1].Health, popped->Jobs[i].Health);
-  client->Close();
+  EXPECT_FALSE(client->Close());
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(run.peer->Close());
 }
@@ -255,7 +255,7 @@ TEST(NewWorkq, ServesOverTLSWithoutDebugListener) {
   ASSERT_EQ(popped->Jobs.size(), 2u);
   EXPECT_EQ(popped->Jobs[0].Health, 0.1);
   EXPECT_EQ(popped->Jobs[1].Health, 0.5);
-  client->Close();
+  EXPECT_FALSE(client->Close());
 
   // Members started in order; the groups close them in reverse.
   EXPECT_TRUE(capture->Has("debug servers started items=[debug server]"));
@@ -304,7 +304,7 @@ TEST(NewWorkq, LargePopsAnswerWhatFitsAndKeepTheRest) {
   auto rest = client->Pop(ctx, kJobs);
   ASSERT_TRUE(rest.has_value()) << rest.error().Text();
   EXPECT_EQ(popped->Jobs.size() + rest->Jobs.size(), static_cast<size_t>(kJobs));
-  client->Close();
+  EXPECT_FALSE(client->Close());
   EXPECT_FALSE(run.Stop());
   EXPECT_FALSE(run.peer->Close());
 }
@@ -473,7 +473,7 @@ TEST(NewWorkq, PeerCAWhitelistRefusesOtherPeers) {
       auto client = workqclient::Client::Dial(ctx, addr, ident);
       if (!client.has_value()) return false;
       bool ok = (*client)->Len(ctx, 1).has_value();
-      (*client)->Close();
+      EXPECT_FALSE((*client)->Close());
       return ok;
     };
     EXPECT_EQ(served(member), tc.member_gets_in);

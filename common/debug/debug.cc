@@ -568,7 +568,8 @@ Server::Server(logger::Logger log, std::unique_ptr<net::Listener> listener, metr
   }
 }
 
-Server::~Server() { Close(); }
+// A destructor has no one to report to; a caller that cares calls Close first.
+Server::~Server() { (void)Close(); }
 
 void Server::Index(const Request&, Response& resp) {
   std::string page =
@@ -668,7 +669,7 @@ void Server::ServeConn(std::shared_ptr<net::Conn> conn, const context::Context& 
     SetBusy(conn.get(), false);
     if (ec || !hresp.keep_alive()) break;
   }
-  conn->Close();
+  (void)conn->Close();  // the exchange is over; a failed close loses nothing
 }
 
 void Server::SetBusy(net::Conn* c, bool busy) {
@@ -715,13 +716,13 @@ errs::Error Server::Run(const context::Context& ctx) {
         std::shared_ptr<net::Conn> conn(std::move(*c));
         auto t = threads::Start([conn, sctx, &env] {
           debugshell::Serve(sctx, *conn, env);
-          conn->Close();
+          (void)conn->Close();  // the session is over; a failed close loses nothing
         });
         if (t) {
           sessions.push_back(std::move(*t));
         } else {
           log_.Warn("connection refused", {logger::Err(t.error())});
-          conn->Close();
+          (void)conn->Close();  // refused already: the warning above is the report
         }
       }
       hc();
@@ -730,7 +731,8 @@ errs::Error Server::Run(const context::Context& ctx) {
   }
 
   // Stop accepting when the HTTP context ends.
-  auto reg = http_ctx.OnDone([def] { def->Close(); });
+  // A route that does not close shows as the accept loop below not ending, not as this error.
+  auto reg = http_ctx.OnDone([def] { (void)def->Close(); });
   errs::Error serve_err;
   struct Worker {
     std::thread thread;
@@ -747,7 +749,7 @@ errs::Error Server::Run(const context::Context& ctx) {
     {
       std::lock_guard lock(mu_);
       if (closed_) {
-        conn->Close();
+        (void)conn->Close();  // turned away during shutdown: nothing to report
         continue;
       }
       conns_[conn.get()] = ConnState{conn, false};
@@ -765,7 +767,7 @@ errs::Error Server::Run(const context::Context& ctx) {
     } else {
       // Out of threads: this connection is refused, the others go on.
       log_.Warn("connection refused", {logger::Err(t.error())});
-      conn->Close();
+      (void)conn->Close();  // refused already: the warning above is the report
       std::lock_guard lock(mu_);
       conns_.erase(conn.get());
       idle_cv_.notify_all();
@@ -780,19 +782,20 @@ errs::Error Server::Run(const context::Context& ctx) {
   reg.Stop();
   {
     // Shut down: idle connections at once, busy ones after they finish or the grace ends.
+    // Closing only wakes their workers, which are joined below; a failed close loses nothing.
     std::unique_lock lock(mu_);
     for (auto& [p, st] : conns_) {
-      if (!st.busy) st.conn->Close();
+      if (!st.busy) (void)st.conn->Close();
     }
     idle_cv_.wait_for(lock, kShutdownGrace, [&] { return conns_.empty(); });
-    for (auto& [p, st] : conns_) st.conn->Close();
+    for (auto& [p, st] : conns_) (void)st.conn->Close();
   }
   for (auto& w : workers) w.thread.join();
 
   mux_cancel();
   mux_thread.join();
   if (shell_thread.joinable()) {
-    shell->Close();
+    (void)shell->Close();  // only wakes the shell's accept loop, joined next
     shell_thread.join();
   }
   return errs::Combine({serve_err, mux_err});
@@ -801,11 +804,12 @@ errs::Error Server::Run(const context::Context& ctx) {
 errs::Error Server::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (listener_) listener_->Close();
-  if (default_) default_->Close();
+  errs::Error lerr, derr;
+  if (listener_) lerr = listener_->Close();
+  if (default_) derr = default_->Close();
   if (http_cancel_) (*http_cancel_)();
-  for (auto& [p, st] : conns_) st.conn->Close();
-  return {};
+  for (auto& [p, st] : conns_) (void)st.conn->Close();  // wakes their workers; Run joins them
+  return errs::Combine({lerr, derr});
 }
 
 std::unique_ptr<Server> NewServerWithAtomicLevel(logger::Logger log, std::unique_ptr<net::Listener> listener,

@@ -288,7 +288,7 @@ TEST(Server, TraceCollection) {
   std::filesystem::path dir = std::filesystem::path(traces::Dir());
   EXPECT_TRUE(std::filesystem::exists(dir / "unfiltered")) << dir;
   EXPECT_TRUE(std::filesystem::exists(dir / "filtered")) << dir;
-  (*c)->Close();
+  EXPECT_FALSE((*c)->Close());
   // The handler notices at its next write, within a second or two.
   for (int i = 0; i < 600 && traces::IsTagEnabled(traces::TagDB); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

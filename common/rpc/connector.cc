@@ -209,8 +209,9 @@ errs::Result<std::unique_ptr<ConnectorConn>> TCPConnector::DialContext(const con
   net::Conn* underlying = raw->get();
   auto conn = tls::Conn::Client(std::move(*raw), std::move(config));
   if (errs::Error err = conn->Handshake(ctx)) {
-    // The TLS connection owns the socket: closing the one beneath sends no alert.
-    underlying->Close();
+    // The TLS connection owns the socket: closing the one beneath sends no alert. Best effort:
+    // the handshake error is the one to report.
+    (void)underlying->Close();
     err = kError.Wrap(err);
     task.Done(err);
     return errs::Unexpected(err);
@@ -327,12 +328,13 @@ errs::Result<std::unique_ptr<ConnectorConn>> HybridConnector::DialContext(const 
     }
     cancel();
     if (rep.cand->priority > kept_priority) {
-      if (kept) kept->Close();
+      // The losers of the race are dropped unused; how their close went does not matter.
+      if (kept) (void)kept->Close();
       kept = std::move(rep.conn);
       kept_cand = rep.cand;
       kept_priority = rep.cand->priority;
     } else {
-      rep.conn->Close();
+      (void)rep.conn->Close();
     }
   }
   for (auto& t : tasks) t.join();

@@ -167,7 +167,7 @@ std::string FirstBytes(bool header, bool linger0, int* linger_onoff = nullptr) {
   uint8_t x = 'x';
   EXPECT_TRUE(conn->Write(std::span<const uint8_t>(&x, 1)));
   server.join();
-  conn->Close();
+  EXPECT_FALSE(conn->Close());
   SetLingerZeroForTesting(false);
   return got;
 }
@@ -271,7 +271,7 @@ TEST(TCPConnector, TLSConnectionPassesInterruptsOn) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string(buf, buf + *n), "hi");
   server.join();
-  (*conn)->Close();
+  EXPECT_FALSE((*conn)->Close());
 }
 
 TEST(TCPConnector, FailedDialIsInClassRPC) {

@@ -177,7 +177,7 @@ TEST_F(DialerTLS, CallsPeerIdentityAndRefusal) {
   auto push = client->Push(context::Background(), internalpb::WorkQueuePushRequest{});
   ASSERT_FALSE(push);
   EXPECT_NE(push.error().Text().find("unimplemented"), std::string::npos) << push.error().Text();
-  conn->Close();
+  EXPECT_FALSE(conn->Close());
 
   // Another node ID: the handshake refuses the server.
   quarn::NodeID other = identity::NodeIDFromCert(testutil::NewChain().ca).value();
@@ -187,7 +187,7 @@ TEST_F(DialerTLS, CallsPeerIdentityAndRefusal) {
   EXPECT_NE(bad.error().Text().find("tls peer certificate verification: tlsopts: peer ID did not match requested ID"),
             std::string::npos)
       << bad.error().Text();
-  d.Pool->Close();
+  EXPECT_FALSE(d.Pool->Close());
 }
 
 TEST_F(DialerTLS, LazyDialAndLatency) {
@@ -205,8 +205,8 @@ TEST_F(DialerTLS, LazyDialAndLatency) {
   auto r2 = internalpb::NewVRELWorkQueueClient(slow)->Len(ctx, {});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Text(), "rpc: context deadline exceeded");
-  (*conn)->Close();
-  slow->Close();
+  EXPECT_FALSE((*conn)->Close());
+  EXPECT_FALSE(slow->Close());
 }
 
 // A Noise job queue server: "VREL!N!1", answered as the responder; no TLS route.
@@ -242,14 +242,14 @@ TEST_F(DialerTLS, NoiseRoute) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)->RepairLength, 20);
   EXPECT_FALSE(conn->State());
-  conn->Close();
+  EXPECT_FALSE(conn->Close());
 
   // A forced connector, or a dial that is not replay-safe, takes the TLS route, which this
   // server does not speak.
   for (auto [c, o] : {std::pair{WithForcedKind(ctx, "tcp"), DialOptions{true, false}}, std::pair{ctx, DialOptions{}}}) {
     auto tls_conn = d.DialNode(c, url, o).value();
     EXPECT_FALSE(internalpb::NewVRELWorkQueueClient(tls_conn)->Len(c, req));
-    tls_conn->Close();
+    EXPECT_FALSE(tls_conn->Close());
   }
   server.reset();
   EXPECT_TRUE(GenerateInitiatorConf(quarn::NoiseInfo{}).error().Text() == "unset noise protocol");
@@ -329,7 +329,7 @@ TEST_F(DialerTLS, RouteFollowsReplaySafetyNoiseAndQUICEligibility) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().Text();
     EXPECT_FALSE(internalpb::NewVRELWorkQueueClient(*conn)->Len(ctx, {})) << c.name;
     EXPECT_EQ(recorder->Take(), (std::vector<std::pair<std::string, std::string>>{{c.route, c.restriction}})) << c.name;
-    (*conn)->Close();
+    EXPECT_FALSE((*conn)->Close());
   }
   SetAlwaysQUICSetForTesting({});
 }

@@ -121,7 +121,7 @@ TEST(Command, Usage) {
   EXPECT_NE(u.find("  sub         a sub-command\n"), std::string::npos) << u;
   EXPECT_NE(u.find("--name string"), std::string::npos) << u;
   EXPECT_NE(u.find("(default \"def\")"), std::string::npos) << u;
-  t.root.PersistentFlags().MarkHidden("name");
+  ASSERT_FALSE(t.root.PersistentFlags().MarkHidden("name"));
   EXPECT_EQ(t.root.UsageString().find("--name"), std::string::npos);
 }
 

@@ -2,7 +2,8 @@
 //
 // An Error is an immutable, cheaply copied value; the default-constructed Error means "no error"
 // and tests false. Errors are tested by class membership (Class::Has) or by identity with a
-// sentinel (Is), never by text.
+// sentinel (Is), never by text. Error and Result are [[nodiscard]] and the build treats a dropped
+// one as an error: a caller handles it or discards it with a cast to void and a reason.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace errs {
 
 class Class;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -64,9 +65,14 @@ class Error {
   friend bool HasClass(const Error& err, const Class& cls);
 };
 
-// A value or an error.
+// A value or an error: std::expected with its whole interface, as a class of its own because an
+// alias cannot carry [[nodiscard]].
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+};
 
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
 

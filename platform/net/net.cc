@@ -123,7 +123,7 @@ class FdListener : public Listener {
  public:
   FdListener(int fd, std::string network, std::string addr) : fd_(fd), network_(std::move(network)), addr_(std::move(addr)) {}
   ~FdListener() override {
-    Close();
+    (void)Close();  // cannot fail: it only marks the listener closed and wakes Accept
     ::close(fd_);
   }
 
@@ -216,7 +216,7 @@ FdConn::~FdConn() {
     std::lock_guard lock(mu_);
     context::Registration reg = std::move(done_reg_);
   }
-  Close();
+  (void)Close();  // cannot fail: shutdown only wakes blocked callers before the close below
   ::close(fd_);
   delete wake_.load();
 }
@@ -278,7 +278,7 @@ errs::Result<size_t> FdConn::ReadInterruptible(std::span<uint8_t> buf, WakeFd& w
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errs::Unexpected(OpError("read", errno));
     if (fds[1].revents != 0 && fds[0].revents == 0) {
       if (interrupt_.exchange(false)) return errs::Unexpected(interrupted());
-      interrupted();  // a wake-up left by an interrupt already taken
+      wake.Drain();  // a wake-up left by an interrupt already taken
     }
     streaming = true;  // poll() said there is data, or woke for nothing: do not wait in recv()
   }
@@ -330,7 +330,8 @@ errs::Error FdConn::CloseWrite() {
 }
 
 void FdConn::CloseOnDone(const context::Context& ctx) {
-  auto reg = ctx.OnDone([this] { Close(); });
+  // Close cannot fail here and the callback has no one to report to.
+  auto reg = ctx.OnDone([this] { (void)Close(); });
   std::lock_guard lock(mu_);
   done_reg_ = std::move(reg);
 }

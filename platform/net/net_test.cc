@@ -60,7 +60,7 @@ TEST(Net, CloseWakesBlockedReadAndAccept) {
     EXPECT_TRUE(errs::Is(c.error(), ErrClosed()));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  (*ln)->Close();
+  EXPECT_FALSE((*ln)->Close());
   acceptor.join();
 }
 
@@ -95,7 +95,7 @@ TEST(Net, InterruptEndsReadAndKeepsTheStream) {
 
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    a->Close();
+    EXPECT_FALSE(a->Close());
   });
   for (;;) {  // the pending interrupt first, then the close
     n = a->Read(buf);
@@ -108,7 +108,7 @@ TEST(Net, InterruptEndsReadAndKeepsTheStream) {
   auto pair2 = SocketPair();
   ASSERT_TRUE(pair2);
   ASSERT_TRUE(pair2->second->Write(B("z")));
-  pair2->second->Close();
+  EXPECT_FALSE(pair2->second->Close());
   ASSERT_TRUE(pair2->first->EnableInterrupt());
   n = pair2->first->Read(buf);
   ASSERT_TRUE(n);

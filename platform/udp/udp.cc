@@ -55,7 +55,8 @@ errs::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
-Socket::~Socket() { Close(); }
+// Nothing to report to from a destructor; close(2) releases the descriptor even when it fails.
+Socket::~Socket() { (void)Close(); }
 
 errs::Error Socket::Write(std::span<const uint8_t> data) {
   for (;;) {

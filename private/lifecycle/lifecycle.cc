@@ -36,7 +36,8 @@ void NameThread(std::string_view name) {
 
 TaskGroup::TaskGroup(const context::Context& parent) { std::tie(ctx_, cancel_) = context::WithCancel(parent); }
 
-TaskGroup::~TaskGroup() { Wait(); }
+// Only the joins matter here: an owner that wants the first error has called Wait itself.
+TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<errs::Error()> fn) {
   errs::Error refused;

@@ -80,7 +80,7 @@ class TCPUserTimeoutListener final : public net::Listener {
       if (auto* fd = dynamic_cast<net::FdConn*>(c->get())) {
         if (auto err = netutil::SetUserTimeout(*fd, std::chrono::seconds(60))) {
           Scope().GetMeter("incoming_connection_dropped", {{"kind", "tcp"}}).Mark();
-          (*c)->Close();
+          (void)(*c)->Close();  // dropped and counted above; nothing more to report
           continue;
         }
       }
@@ -201,7 +201,8 @@ Server::Server(logger::Logger log, std::shared_ptr<tlsopts::Options> tls_options
   std::tie(done_, close_done_) = context::WithCancel(context::Background());
 }
 
-Server::~Server() { Close(); }
+// A destructor has no one to report to; a caller that cares calls Close first.
+Server::~Server() { (void)Close(); }
 
 std::string Server::PrivateAddr() const { return private_tcp_ ? private_tcp_->Addr() : ""; }
 
@@ -431,7 +432,7 @@ errs::Error Server::Run(const context::Context& ctx) {
   // No new connections; those being served end with the serve context.
   front.Shutdown();
   // Closes its connections and the UDP socket; the loop it runs on is still there.
-  for (auto& l : quic_listeners) (void)l->Close();
+  for (auto& l : quic_listeners) (void)l->Close();  // shutting down: a failed close loses nothing
   for (auto* ec : {all_.get(), replay_safe_.get(), private_.get()}) ec->vrel.WaitLoopConns();
   workers.Stop();
   pool.Stop();
@@ -453,10 +454,11 @@ errs::Error Server::Close() {
   cv_.wait(lock, [&] { return running_ == 0; });
   // A QUIC listener lives only while Run does (its loop is Run's); the socket stays when Run
   // never made one.
-  for (auto& u : public_udp_) (void)u->Close();
-  if (public_tcp_) public_tcp_->Close();
-  if (private_tcp_) private_tcp_->Close();
-  return {};
+  std::vector<errs::Error> errs_;
+  for (auto& u : public_udp_) errs_.push_back(u->Close());
+  if (public_tcp_) errs_.push_back(public_tcp_->Close());
+  if (private_tcp_) errs_.push_back(private_tcp_->Close());
+  return errs::Combine(errs_);
 }
 
 }  // namespace server

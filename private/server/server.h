@@ -105,7 +105,7 @@ class Server {
 
   // Serves until ctx ends, Close is called or a listener fails.
   errs::Error Run(const context::Context& ctx);
-  // Stops a running Run, waits for it, and closes the sockets. Always no error.
+  // Stops a running Run, waits for it, and closes the sockets; their close errors, joined.
   errs::Error Close();
 
   // The public address actually bound ("" with TCP off), and the private one.

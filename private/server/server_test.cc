@@ -709,7 +709,7 @@ TEST(ServerConfigTest, NoiseCipherChecked) {
   EXPECT_EQ((*none)->Addr(), "");
   std::thread r([&] { EXPECT_FALSE((*none)->Run(context::Background())); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  (*none)->Close();
+  EXPECT_FALSE((*none)->Close());
   r.join();
 }
 

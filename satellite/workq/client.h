@@ -25,7 +25,8 @@ class Client {
   explicit Client(std::unique_ptr<internalpb::VRELWorkQueueClient> client) : client_(std::move(client)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client() { Close(); }
+  // A destructor has no one to report to; a caller that cares calls Close first.
+  ~Client() { (void)Close(); }
 
   // The first call closes the connection; every call returns that close's result.
   errs::Error Close();

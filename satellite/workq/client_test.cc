@@ -83,7 +83,7 @@ TEST(Client, Requests) {
   EXPECT_EQ(f.client->Len(kCtx, 65535).value(), (std::pair<int64_t, int64_t>{4, 5}));
   EXPECT_EQ(f.fake->len_req.Placement, 65535);
   EXPECT_FALSE(f.fake->len_req.AllPlacements);
-  f.client->LenAll(kCtx);
+  EXPECT_TRUE(f.client->LenAll(kCtx));
   EXPECT_EQ(f.fake->len_req.Placement, 0);
   EXPECT_TRUE(f.fake->len_req.AllPlacements);
 
@@ -96,14 +96,14 @@ TEST(Client, Requests) {
   EXPECT_EQ(f.fake->peek_req.IncludedPlacements, std::vector<int32_t>{3});
 
   const timeutil::Time cut = timeutil::Time::Unix(1000, 0);
-  f.client->Clean(kCtx, 7, cut);
+  EXPECT_TRUE(f.client->Clean(kCtx, 7, cut));
   EXPECT_EQ(f.fake->clean_req.Placement, 7);
   EXPECT_EQ(f.fake->clean_req.UpdatedBefore, cut);
   EXPECT_FALSE(f.fake->clean_req.AllPlacements);
-  f.client->TrimAll(kCtx, 0.5);
+  EXPECT_TRUE(f.client->TrimAll(kCtx, 0.5));
   EXPECT_TRUE(f.fake->trim_req.AllPlacements);
   EXPECT_EQ(f.fake->trim_req.HealthGreaterThan, 0.5);
-  f.client->Stat(kCtx, 9, false).error();
+  EXPECT_FALSE(f.client->Stat(kCtx, 9, false));  // the fake answers with no statistics
   EXPECT_EQ(f.fake->stat_req.Placement, 9);
   EXPECT_FALSE(f.fake->stat_req.WithHistogram);
 

@@ -32,7 +32,7 @@ errs::Result<std::shared_ptr<tls::Conn>> DialTLS(const context::Context& ctx, co
   auto header = std::make_unique<vrelmigrate::HeaderConn>(std::move(*tcp), std::string(vrelmigrate::VRELHeader));
   std::shared_ptr<tls::Conn> conn = tls::Conn::Client(std::move(header), *tls_config);
   if (auto err = conn->Handshake(ctx)) {
-    conn->Close();
+    (void)conn->Close();  // best effort: the handshake error is the one to report
     return errs::Unexpected(err);
   }
   return conn;
@@ -46,7 +46,8 @@ errs::Result<std::unique_ptr<Client>> Client::Dial(const context::Context& ctx, 
   return std::unique_ptr<Client>(new Client(std::make_unique<vrelconn::Conn>(*conn, vrelconn::Options{})));
 }
 
-Client::~Client() { Close(); }
+// A destructor has no one to report to; a caller that cares calls Close first.
+Client::~Client() { (void)Close(); }
 
 errs::Error Client::Close() { return conn_->Close(); }
 

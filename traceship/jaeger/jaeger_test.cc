@@ -266,7 +266,7 @@ TEST(Spans, NetworkErrorKinds) {
   auto lis = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(lis);
   std::string closed_addr = (*lis)->Addr();
-  (*lis)->Close();
+  EXPECT_FALSE((*lis)->Close());
   lis->reset();
   auto dialed = net::DialTCP(closed_addr);
   ASSERT_FALSE(dialed);

@@ -97,7 +97,8 @@ class Conn::Driver {
       m_.Cancel(st, err, Now());
     }
     AfterChange();
-    FlushOut();
+    // A failed write is already recorded in the manager (WriteFailed); the cancel goes on.
+    (void)FlushOut();
     // A soft cancel that found the caller writing waits for that write, for the grace at most;
     // this thread keeps the time, as the old stream thread did.
     while (auto at = m_.NextDeadline()) {
@@ -105,7 +106,7 @@ class Conn::Driver {
         m_.Tick(Now());
         AfterChange();
       }
-      FlushOut();
+      (void)FlushOut();  // as above: WriteFailed has recorded a failure
     }
     if (reading_) tr_->Interrupt();
   }
@@ -393,7 +394,8 @@ class ClientStream final : public vrel::Stream {
 Conn::Conn(std::shared_ptr<vrel::Transport> tr, Options opts)
     : d_(std::make_shared<Driver>(std::move(tr), std::move(opts))) {}
 
-Conn::~Conn() { Close(); }
+// A destructor has no one to report to; a caller that cares calls Close first.
+Conn::~Conn() { (void)Close(); }
 
 errs::Error Conn::Invoke(const context::Context& ctx, std::string_view rpc, const vrel::Encoding& enc,
                          const vrel::Message& in, vrel::Message& out) {

@@ -40,7 +40,7 @@ class Peer : public vrelwire::Source {
       if (p->kind == k) return *p;
     }
   }
-  void Close() { c_->Close(); }
+  void Close() { EXPECT_FALSE(c_->Close()); }
   // The answer and its CloseSend in one write, as the server sends them; false once the client
   // has gone.
   bool Answer(uint64_t s, const Bytes& data) {

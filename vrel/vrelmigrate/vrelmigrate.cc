@@ -106,13 +106,14 @@ ListenMux::ListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, Mux
 }
 
 ListenMux::~ListenMux() {
-  def_->Close();
+  // A destructor has no one to report to; route listeners only mark themselves closed.
+  (void)def_->Close();
   std::map<std::string, std::shared_ptr<RouteListener>> routes;
   {
     std::lock_guard lock(mu_);
     routes.swap(routes_);
   }
-  for (auto& [h, r] : routes) r->Close();
+  for (auto& [h, r] : routes) (void)r->Close();
 }
 
 std::unique_ptr<ListenMux> NewListenMux(std::unique_ptr<net::Listener> base, size_t prefix_len, MuxOptions opts) {
@@ -143,7 +144,7 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
   std::atomic<bool> by_context{false};
   auto reg = ctx.OnDone([&] {
     by_context = true;
-    base_->Close();
+    (void)base_->Close();  // only ends the accept loop, which sees by_context
   });
 
   struct Router {
@@ -183,7 +184,7 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
         std::lock_guard lock(mu_);
         pending_.erase(id);
       }
-      c->Close();
+      (void)c->Close();  // refused: the log below is the report
       if (opts_.log_refused) opts_.log_refused(t.error());
     }
     // Join the routing threads that have finished, so a long run does not collect them.
@@ -194,13 +195,13 @@ errs::Error ListenMux::Run(const context::Context& ctx) {
     });
   }
   reg.Stop();
-  base_->Close();
+  (void)base_->Close();  // the loop has ended; what ended it is the error to report
 
   std::vector<std::shared_ptr<RouteListener>> routes;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& [id, c] : pending_) c->Close();  // a peer that never sends its header
+    for (auto& [id, c] : pending_) (void)c->Close();  // a peer that never sends its header; wakes its router
     for (auto& [h, r] : routes_) routes.push_back(r);
   }
   for (auto& r : routes) r->CloseWith(err);
@@ -218,7 +219,7 @@ void ListenMux::RouteConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
     auto [tctx, tcancel] = context::WithTimeout(context::Background(), opts_.header_timeout);
     timeout_ctx.emplace(tctx);
     cancel.emplace(std::move(tcancel));
-    timeout_reg.emplace(timeout_ctx->OnDone([conn] { conn->Close(); }));
+    timeout_reg.emplace(timeout_ctx->OnDone([conn] { (void)conn->Close(); }));  // the header read then fails
   }
   std::string header(prefix_len_, '\0');
   size_t got = 0;
@@ -243,7 +244,7 @@ void ListenMux::RouteConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
     }
   }
   if (!target) {
-    conn->Close();
+    (void)conn->Close();  // no route takes it: turned away
     return;
   }
   std::unique_ptr<net::Conn> handed;
@@ -252,7 +253,7 @@ void ListenMux::RouteConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
   } else {
     handed = std::make_unique<SharedConn>(conn);
   }
-  if (!target->HandOver(handed)) conn->Close();
+  if (!target->HandOver(handed)) (void)conn->Close();  // the route has closed: turned away
 }
 
 errs::Result<size_t> HeaderConn::Write(std::span<const uint8_t> data) {

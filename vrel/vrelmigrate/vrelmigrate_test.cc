@@ -73,7 +73,7 @@ TEST(ListenMux, RoutesByHeader) {
   auto c3 = net::DialTCP(f.addr);
   ASSERT_TRUE(c3);
   Send(**c3, "VRE");
-  (*c3)->Close();
+  EXPECT_FALSE((*c3)->Close());
   c3->reset();
   auto c4 = net::DialTCP(f.addr);
   Send(**c4, "VREL!!!1x");
@@ -125,7 +125,7 @@ TEST(ListenMux, InterruptsPassThroughAndSpareTheReplayedHeader) {
 
 TEST(ListenMux, ClosedRouteIsReplacedAndCancelEndsAll) {
   Fixture f;
-  f.tls->Close();
+  EXPECT_FALSE(f.tls->Close());
   auto again = f.mux->Route(VRELHeader);
   EXPECT_NE(again.get(), f.tls.get());
   EXPECT_FALSE(again->Closed());

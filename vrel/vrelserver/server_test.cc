@@ -117,7 +117,7 @@ struct Fixture {
     conn = std::make_unique<vrelconn::Conn>(std::shared_ptr<vrel::Transport>(std::move(sp->second)), vrelconn::Options{});
   }
   ~Fixture() {
-    conn->Close();
+    EXPECT_FALSE(conn->Close());
     loop_cancel();
     WaitLoopConnsBounded();
     workers.Stop();
@@ -221,7 +221,7 @@ TEST(LoopServer, StatsOnlyForKnownNames) {
   fp = &f;
   std::string out;
   ASSERT_FALSE(f.Call("/test.Svc/Echo", "abc", &out));
-  for (int i = 0; i < 5; ++i) f.Call("/invented/" + std::to_string(i), "x", nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.Call("/invented/" + std::to_string(i), "x", nullptr));
   auto stats = f.server.Stats();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats["/test.Svc/Echo"].Read, 3u);
@@ -353,7 +353,7 @@ TEST(LoopServer, PipelinedCallsInOrder) {
                               std::string(p->Data.begin(), p->Data.end())));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1:Message:first", "1:CloseSend:", "2:Message:second", "2:CloseSend:"}));
-  sp->second->Close();
+  EXPECT_FALSE(sp->second->Close());
   auto done = ended.get_future();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   errs::Error err = done.get();
@@ -367,7 +367,7 @@ TEST(LoopServer, IdlePeerCloseEndsTheConnection) {
   ASSERT_TRUE(sp);
   f.ServeOnLoop(f.pool.At(1), f.loop_ctx, std::move(sp->first));
   EXPECT_EQ(f.server.LoopConns(), 2u);
-  sp->second->Close();
+  EXPECT_FALSE(sp->second->Close());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (f.server.LoopConns() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -106,7 +106,7 @@ TEST(WorkqTelemetry, MetricsAndSpansOverUDP) {
   }
   EXPECT_TRUE(span_ok) << p.Stderr();
 
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
   fs::remove_all(dir);

@@ -129,7 +129,7 @@ TEST(Workq, ServesStopsOnSigint) {
   std::string cmdline = HTTPGet(s.debug_addr, "/debug/pprof/cmdline");
   EXPECT_NE(cmdline.find("--listen-address=" + s.addr), std::string::npos) << cmdline;
 
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("Got a signal from the OS: \"interrupt\""), std::string::npos) << p.Stderr();
@@ -222,7 +222,7 @@ TEST(Workq, ZeroAndTinyBudgets) {
   auto len = (*client)->Len(ctx, 4);
   ASSERT_TRUE(len.has_value()) << len.error().Text();
   EXPECT_EQ(len->RepairLength, kJobs / 2);
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }
@@ -241,7 +241,7 @@ TEST(Workq, PacketsForStreamsNeverInvokedLeaveNothingBehind) {
     auto client = workqclient::Client::Dial(ctx, s.addr, ident);
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     ASSERT_TRUE((*client)->Len(ctx, 1).has_value());
-    (*client)->Close();
+    EXPECT_FALSE((*client)->Close());
   }
   // Settled: the same counts twice in a row.
   int fds = -1, threads = -1;
@@ -276,7 +276,7 @@ TEST(Workq, PacketsForStreamsNeverInvokedLeaveNothingBehind) {
       if (!n || *n == 0) break;
     }
     ASSERT_FALSE(deadline.Done()) << "connection " << i << " is still open";
-    conns[i]->Close();
+    EXPECT_FALSE(conns[i]->Close());
   }
   int now_fds = 0, now_threads = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -292,7 +292,7 @@ TEST(Workq, PacketsForStreamsNeverInvokedLeaveNothingBehind) {
   auto client = workqclient::Client::Dial(ctx, s.addr, ident);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   EXPECT_TRUE((*client)->Len(ctx, 1).has_value());
-  (*client)->Close();
+  EXPECT_FALSE((*client)->Close());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
 }

@@ -157,7 +157,8 @@ errs::Error WithClient(App& app, const Config& cfg, F body) {
   auto client = PrepareConnection(app.ctx, cfg);
   if (!client) return client.error();
   errs::Error err = body(**client);
-  (*client)->Close();
+  // The command has had its answer (or its error); a failed hang-up changes neither.
+  (void)(*client)->Close();
   return err;
 }
 

@@ -70,7 +70,8 @@ void Apply(Env& env) {
 }
 
 void Serve(const context::Context& ctx, net::Conn& conn, const Env& env) {
-  auto reg = ctx.OnDone([&conn] { conn.Close(); });
+  // The close only wakes the read below, which then ends the session.
+  auto reg = ctx.OnDone([&conn] { (void)conn.Close(); });
   if (!WriteAll(conn, "> ")) return;
   std::string pending;
   uint8_t buf[1024];

@@ -34,7 +34,7 @@ TEST(Shell, Session) {
   auto& [server, client] = *pair;
   std::thread t([&, s = server.get()] {
     Serve(context::Background(), *s, env);
-    s->Close();
+    EXPECT_FALSE(s->Close());
   });
   Send(*client, "vars\nprint answer\n  debugServer \nnope\n\nhelp\nexit\nvars\n");
   std::string all = ReadAll(*client);
@@ -53,7 +53,7 @@ TEST(Shell, LongLineAndEndedContext) {
   auto& [server, client] = *pair;
   std::thread t([&, s = server.get()] {
     Serve(context::Background(), *s, {});
-    s->Close();
+    EXPECT_FALSE(s->Close());
   });
   Send(*client, std::string(5000, 'x'));
   EXPECT_EQ(ReadAll(*client), "> line too long\n");

@@ -142,7 +142,8 @@ errs::Error Conn::Handshake(std::span<const uint8_t> first, size_t* consumed) {
     auto [c, f] = context::WithTimeout(context::Background(), timeout_);
     tctx.emplace(c);
     cancel.emplace(std::move(f));
-    reg.emplace(tctx->OnDone([this] { conn_->Close(); }));
+    // The close only wakes the handshake, which reports the deadline itself (below).
+    reg.emplace(tctx->OnDone([this] { (void)conn_->Close(); }));
   }
   auto run = [&]() -> errs::Error {
     auto hs = HandshakeState::New(config_);
@@ -192,7 +193,7 @@ errs::Error Conn::Handshake(std::span<const uint8_t> first, size_t* consumed) {
   reg.reset();
   if (cancel) (*cancel)();
   if (tctx && tctx->Done() && hs_err_) hs_err_ = errs::Wrap("noise handshake", context::DeadlineExceeded());
-  if (hs_err_) conn_->Close();
+  if (hs_err_) (void)conn_->Close();  // best effort: the handshake error is the one to report
   hs_done_.store(true);
   return hs_err_;
 }

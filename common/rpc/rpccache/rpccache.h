@@ -104,27 +104,29 @@ class Cache {
   }
 
   void Put(K key, V val) EXCLUDES(mu_) {
+    // Values the cache drops (refused, evicted, stale, expired) are closed best effort: they are
+    // unused and the cache has no caller to report a failed close to.
     if (opts_.Capacity < 0 || opts_.KeyCapacity < 0 || (opts_.Stale && opts_.Stale(val))) {
-      CloseValue(val);
+      (void)CloseValue(val);
       return;
     }
     mutex::Lock lock(mu_);
     if (closed_) {
-      CloseValue(val);
+      (void)CloseValue(val);
       return;
     }
     if (opts_.KeyCapacity != 0) {
       auto it = entries_.find(key);
       while (it != entries_.end() && static_cast<int>(it->second.size()) >= opts_.KeyCapacity) {
         auto oldest = it->second.front();
-        CloseEntry(*oldest);
+        (void)CloseEntry(*oldest);  // dropped unused, as above
         RemoveEntry(oldest);
         it = entries_.find(key);
       }
     }
     while (opts_.Capacity != 0 && static_cast<int>(order_.size()) >= opts_.Capacity) {
       auto oldest = order_.back();
-      CloseEntry(*oldest);
+      (void)CloseEntry(*oldest);  // dropped unused, as above
       RemoveEntry(oldest);
     }
     auto e = std::make_shared<Entry>(Entry{.mu = mu_, .key = key, .val = std::move(val)});
@@ -150,7 +152,7 @@ class Cache {
       RemoveEntry(e);
       if (!StopTimer(*e)) continue;  // the expiry closes it
       if (opts_.Stale && opts_.Stale(e->val)) {
-        CloseValue(e->val);
+        (void)CloseValue(e->val);  // ended already: closing only releases it
         continue;
       }
       return std::move(e->val);
@@ -234,7 +236,7 @@ class Cache {
   }
 
   void Expire(const std::shared_ptr<Entry>& e) EXCLUDES(mu_) {
-    CloseValue(e->val);
+    (void)CloseValue(e->val);  // idle too long; a timer thread has no one to report to
     mutex::Lock lock(mu_);
     EntryLocked(*e);
     if (e->in_order) RemoveEntry(e);

@@ -39,7 +39,8 @@ class PoolConn final : public Conn {
  public:
   PoolConn(PoolKey pk, DialFunc dial, std::shared_ptr<Pool> pool, bool owns)
       : pk_(std::move(pk)), dial_(std::move(dial)), pool_(std::move(pool)), owns_pool_(owns) {}
-  ~PoolConn() override { Close(); }
+  // A destructor has no one to report to; a caller that cares calls Close first.
+  ~PoolConn() override { (void)Close(); }
 
   errs::Error Close() override {
     std::call_once(close_once_, [this] {

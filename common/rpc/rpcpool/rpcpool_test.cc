@@ -151,7 +151,7 @@ TEST(Pool, FailuresAndStaleness) {
   d.made[1]->closed = true;
   ASSERT_FALSE(Call(*h));
   EXPECT_EQ(d.made.size(), 3u);
-  pool->Close();
+  EXPECT_FALSE(pool->Close());
 }
 
 TEST(Pool, PrivatePoolAndForceDial) {
@@ -206,8 +206,8 @@ TEST(Pool, ConcurrentCallsTakeTheirOwnConnections) {
   b.join();
   EXPECT_EQ(made.size(), 2u);
   EXPECT_EQ(pool->Cached(), 2u);
-  h->Close();
-  pool->Close();
+  EXPECT_FALSE(h->Close());
+  EXPECT_FALSE(pool->Close());
 }
 
 size_t Threads() {

@@ -529,7 +529,8 @@ TEST_F(ServerTest, QUICConnectionsAreServedOnTheLoops) {
   ASSERT_FALSE(conns[0]->Invoke(Bound(), "/test.Svc/Echo", vreltest::Bytes(), in, out));
   EXPECT_TRUE(out.Text() == big);
   // Closed clients leave the others served.
-  for (int i = 1; i < kConns; i += 2) conns[static_cast<size_t>(i)]->Close();
+  // How a hang-up went is not what is checked here: the others being served is.
+  for (int i = 1; i < kConns; i += 2) (void)conns[static_cast<size_t>(i)]->Close();
   EXPECT_TRUE(Call(*conns[2], "/test.Svc/Who"));
 
   EXPECT_FALSE(srv_->Close());

@@ -38,6 +38,11 @@ constexpr size_t kMaxDatagram = 4096;     // what a peer may send us (max_udp_pa
 constexpr size_t kSendLimit = 4 << 20;    // unacknowledged bytes a Write may leave queued
 constexpr size_t kStreamWindow = 1 << 20;  // initial stream and connection windows grow from here
 constexpr size_t kMaxPending = 1024;       // handshaken connections waiting for Accept
+// Packets that may wait for their acknowledgement (sent with the next packet going back, or
+// after the peer's ack delay): a call's request and close then cost no packet of acks.
+constexpr size_t kAckThresh = 8;
+// How long a client's acknowledgement alone may wait for the caller's next packet.
+constexpr ngtcp2_duration kAckCoalesce = NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -228,6 +233,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool interrupt GUARDED_BY(mu) = false;
   bool ready_pending GUARDED_BY(mu) = false;  // the loop-side consumer has news (Wake)
   bool wake_waiters GUARDED_BY(mu) = false;   // blocked callers have news (Wake)
+  int writers_waiting GUARDED_BY(mu) = 0;     // callers blocked in Write
   ngtcp2_tstamp armed_at GUARDED_BY(mu) = UINT64_MAX;  // when `timer` fires
   loop::TimerID timer = 0;           // loop thread
   loop::TimerID stream_timer = 0;    // loop thread
@@ -242,8 +248,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // Loop thread, with mu held.
   void Fail(errs::Error e) REQUIRES(mu);
   void Flush() REQUIRES(mu);
-  void Arm() REQUIRES(mu);
+  // The timer at the library's expiry, or `at_least` from now when that is later.
+  void Arm(ngtcp2_duration at_least = 0) REQUIRES(mu);
   void SendPacket(const uint8_t* p, size_t n);
+  // Reads one packet; what it calls for is sent by the caller (Handle).
   void Received(const uint8_t* data, size_t n, const ngtcp2_path& path) REQUIRES(mu);
   void CloseNow() REQUIRES(mu);
   void Release();  // loop thread, without mu: drops the endpoint's references
@@ -321,7 +329,9 @@ int OnAcked(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void
     s->send_base += s->chunks.front().size();
     s->chunks.pop_front();
   }
-  s->Wake();
+  // Room to write: news for a blocked writer and the loop-side consumer, not for a reader.
+  if (s->writers_waiting > 0) s->wake_waiters = true;
+  s->ready_pending = true;
   return 0;
 }
 
@@ -428,6 +438,7 @@ errs::Error Session::Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   st.handshake_timeout = static_cast<ngtcp2_duration>(ep->settings.handshake_timeout.count());
   st.max_window = 16 << 20;
   st.max_stream_window = 16 << 20;
+  st.ack_thresh = kAckThresh;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -561,9 +572,10 @@ void Session::Flush() {
   }
 }
 
-void Session::Arm() {
+void Session::Arm(ngtcp2_duration at_least) {
   if (done || conn == nullptr) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (at_least > 0 && exp != UINT64_MAX) exp = std::max(exp, Now() + at_least);
   if (timer) ep->loop->Cancel(timer);
   timer = 0;
   armed_at = exp;
@@ -664,8 +676,6 @@ void Session::Received(const uint8_t* data, size_t n, const ngtcp2_path& path) {
     Fail(kError.Newf("{}", ngtcp2_strerror(rv)));
     return;
   }
-  Flush();
-  Arm();
 }
 
 void Session::HandshakeOver() {
@@ -805,10 +815,22 @@ void Endpoint::Handle(const uint8_t* buf, size_t len, const sockaddr_storage& fr
         if (end) ss->Release();
       });
     }
-    ended = s->done;
   }
   if (handoff) serve(std::make_unique<Conn>(s));
   s->Notify();
+  {
+    // What the packet calls for goes out after the consumers had their turn, so that an answer
+    // carries the acknowledgement. A client's acknowledgement alone waits a little for the
+    // caller's next write to carry it (the library would send it at once on a short path).
+    mutex::Lock lock(s->mu);
+    if (!server && s->handshake_done && s->stream_id >= 0 && s->sent_off == s->queued_end) {
+      s->Arm(kAckCoalesce);
+    } else {
+      s->Flush();
+      s->Arm();
+    }
+    ended = s->done;
+  }
   if (ended) s->Release();
 }
 
@@ -874,11 +896,13 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
     auto ready = [&]() NO_THREAD_SAFETY_ANALYSIS {
       return s.done || s.close_requested || s.queued_end - s.acked < kSendLimit || Clock::now() >= s.write_deadline;
     };
+    ++s.writers_waiting;
     if (s.write_deadline == Clock::time_point::max()) {
       lock.Wait(s.cv, ready);
     } else {
       (void)lock.WaitUntil(s.cv, s.write_deadline, ready);
     }
+    --s.writers_waiting;
   }
   if (!data.empty()) {
     s.chunks.emplace_back(data.begin(), data.end());

@@ -37,18 +37,30 @@ BENCHMARK(BM_VerifyPeerFunc);
 
 // Full mutual handshakes with P-256 identities: both sides run their verification steps, the
 // server with revocations on over an LMDB database.
-void BM_MutualHandshakeTLS13(benchmark::State& state) {
+// A server and a client configuration of two P-256 identities, revocations on over LMDB.
+struct Configs {
   std::string dir = TempDir();
-  auto db = revocation::OpenDB(context::Context(), "bolt://" + dir + "/rev.db").value();
-  tlsopts::Config cfg;
-  cfg.UsePeerCAWhitelist = false;
-  testutil::Chain server_chain = testutil::NewChain();
-  testutil::Chain client_chain = testutil::NewChain();
-  auto server_opts = tlsopts::NewOptions(Ident(server_chain), cfg, db).value();
-  auto client_opts = tlsopts::NewOptions(Ident(client_chain), cfg, db).value();
-  auto server_cfg = server_opts->ServerTLSConfig().value();
-  quarn::NodeID server_id = identity::NodeIDFromCert(server_chain.ca).value();
-  auto client_cfg = client_opts->ClientTLSConfig(server_id).value();
+  std::shared_ptr<revocation::DB> db = revocation::OpenDB(context::Context(), "bolt://" + dir + "/rev.db").value();
+  std::shared_ptr<tls::Config> server_cfg, client_cfg;
+  Configs() {
+    tlsopts::Config cfg;
+    cfg.UsePeerCAWhitelist = false;
+    testutil::Chain server_chain = testutil::NewChain();
+    testutil::Chain client_chain = testutil::NewChain();
+    server_cfg = tlsopts::NewOptions(Ident(server_chain), cfg, db).value()->ServerTLSConfig().value();
+    quarn::NodeID server_id = identity::NodeIDFromCert(server_chain.ca).value();
+    client_cfg = tlsopts::NewOptions(Ident(client_chain), cfg, db).value()->ClientTLSConfig(server_id).value();
+  }
+  ~Configs() {
+    (void)db->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+void BM_MutualHandshakeTLS13(benchmark::State& state) {
+  Configs c;
+  auto& server_cfg = c.server_cfg;
+  auto& client_cfg = c.client_cfg;
   for (auto _ : state) {
     auto pair = tls::SocketPair().value();
     auto server = tls::Conn::Server(std::move(pair.first), server_cfg);
@@ -60,10 +72,42 @@ void BM_MutualHandshakeTLS13(benchmark::State& state) {
     if (server_err || client_err) state.SkipWithError((server_err ? server_err : client_err).Text().c_str());
   }
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  (void)db->Close();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MutualHandshakeTLS13)->UseRealTime();
+
+// One call's records on established engines, no I/O: the client's request (95 bytes of
+// plaintext, a unary Push) encrypted, fed to the server and read; the server's answer (34
+// bytes) back the same way. What TLS costs a call on each side besides the socket.
+void BM_EngineCallRecords(benchmark::State& state) {
+  Configs c;
+  tls::Engine server(c.server_cfg), client(c.client_cfg);
+  std::vector<uint8_t> wire;
+  for (int i = 0; i < 10 && !(server.Complete() && client.Complete()); ++i) {
+    (void)client.Handshake();
+    wire.clear();
+    client.TakeOutput(wire);
+    server.Feed(wire);
+    (void)server.Handshake();
+    wire.clear();
+    server.TakeOutput(wire);
+    client.Feed(wire);
+  }
+  if (!server.Complete() || !client.Complete()) return state.SkipWithError("handshake");
+  std::vector<uint8_t> request(95, 7), answer(34, 9), plain(16384);
+  for (auto _ : state) {
+    wire.clear();
+    if (client.Write(request)) return state.SkipWithError("client write");
+    client.TakeOutput(wire);
+    server.Feed(wire);
+    if (auto n = server.Read(plain); !n || *n != request.size()) return state.SkipWithError("server read");
+    wire.clear();
+    if (server.Write(answer)) return state.SkipWithError("server write");
+    server.TakeOutput(wire);
+    client.Feed(wire);
+    if (auto n = client.Read(plain); !n || *n != answer.size()) return state.SkipWithError("client read");
+  }
+}
+BENCHMARK(BM_EngineCallRecords);
 
 // Each Put stores a strictly newer revocation: signature check, read, compare-and-swap.
 void RevocationPut(benchmark::State& state, revocation::DB& db) {

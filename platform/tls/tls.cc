@@ -353,7 +353,9 @@ Conn::~Conn() { (void)Close(); }
 
 errs::Error Conn::Flush() {
   std::lock_guard out(out_mu_);
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& data = flush_buf_;
+  data.clear();
+  if (data.capacity() > kKeptFlushBuffer) std::vector<uint8_t>().swap(data);
   {
     std::lock_guard lock(ssl_mu_);
     engine_->TakeOutput(data);
@@ -390,6 +392,8 @@ errs::Error Conn::Failed(errs::Error err) {
 errs::Error Conn::Handshake(const context::Context& ctx) { return RunHandshake(ctx, false); }
 
 errs::Error Conn::RunHandshake(const context::Context& ctx, bool interruptible) {
+  // Every Read and Write asks; once it has succeeded the answer never changes.
+  if (handshake_complete_.load(std::memory_order_acquire)) return errs::Error();
   std::lock_guard hs(handshake_mu_);
   if (handshake_done_) return handshake_err_;
   errs::Error err;

@@ -229,7 +229,9 @@ class Conn final : public net::Conn {
 
   std::mutex read_mu_;   // one reader at a time
   std::mutex write_mu_;  // one writer at a time
-  std::mutex out_mu_;    // orders what goes onto the stream
+  std::mutex out_mu_;    // orders what goes onto the stream; guards flush_buf_
+  std::vector<uint8_t> flush_buf_;  // ciphertext on its way out, reused between writes
+  static constexpr size_t kKeptFlushBuffer = 64 * 1024;
 
   mutable std::mutex ssl_mu_;  // guards engine_
   const std::unique_ptr<Engine> engine_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <cstring>
+#include <random>
+
 #include "platform/net/listen.h"
 #include "platform/tls/tls.h"
 #include "private/revocation/revocation.h"
@@ -91,8 +94,17 @@ errs::Result<internalpb::WorkQueueStatResponse> Client::Stat(const context::Cont
 
 internalpb::RepairJob NewJob(int32_t placement, double health) {
   internalpb::RepairJob job;
+  // Unique, not secret: a generator per thread seeded once from the system's randomness (the
+  // benchmarks make jobs as fast as they push them, and the DRBG cost as much as a call).
+  thread_local std::mt19937_64 rng = [] {
+    uint64_t seed[2] = {0, 0};
+    RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed);
+    std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
+    return std::mt19937_64(seq);
+  }();
+  uint64_t id[2] = {rng(), rng()};
   job.StreamId.resize(16);
-  RAND_bytes(job.StreamId.data(), 16);
+  std::memcpy(job.StreamId.data(), id, sizeof id);
   job.Position = 1;
   job.Health = health;
   job.Placement = placement;

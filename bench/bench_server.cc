@@ -145,15 +145,19 @@ BENCHMARK(BM_ServerQUICCall)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_ServerTLSHandshake(benchmark::State& state) {
   Env& env = GetEnv();
+  double cpu0 = ProcessCPU();
   for (auto _ : state) (void)env.DialTLS()->Close();
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/handshake"] = (ProcessCPU() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ServerTLSHandshake)->UseRealTime();
 
 void BM_ServerQUICHandshake(benchmark::State& state) {
   Env& env = GetEnv();
+  double cpu0 = ProcessCPU();
   for (auto _ : state) (void)env.DialQUIC()->Close();
   state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cpu_us/handshake"] = (ProcessCPU() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ServerQUICHandshake)->UseRealTime();
 

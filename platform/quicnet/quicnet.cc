@@ -75,13 +75,18 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { (void)gnutls_rnd(
 
 errs::Error GnutlsError(std::string_view op, int rv) { return kError.Newf("{}: {}", op, gnutls_strerror(rv)); }
 
-// The GnuTLS credentials made from a tls::Config: its chain and key.
+}  // namespace
+
+// The GnuTLS credentials made from a tls::Config: its chain and key. Shared by the sessions
+// that use them, read-only once made.
 struct Creds {
   gnutls_certificate_credentials_t cred = nullptr;
   ~Creds() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
+
+namespace {
 
 errs::Result<std::shared_ptr<Creds>> MakeCreds(const tls::Settings& s) {
   auto c = std::make_shared<Creds>();
@@ -1197,11 +1202,21 @@ errs::Result<loop::Loop*> ClientLoops::Next() {
   return &pools_[next_++ % pools_.size()]->At(0);
 }
 
+errs::Result<std::shared_ptr<Creds>> ClientLoops::CredsFor(const std::shared_ptr<const tls::Config>& config) {
+  mutex::Lock lock(mu_);
+  if (creds_ && creds_config_.lock() == config) return creds_;
+  auto c = quicnet::CredsFor(config);
+  if (!c) return c;
+  creds_config_ = config;
+  creds_ = *c;
+  return creds_;
+}
+
 errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::string_view address,
                                          std::shared_ptr<const tls::Config> config, Settings settings,
                                          std::shared_ptr<ClientLoops> loops) {
   if (!loops) return errs::Unexpected(kError.New("no client loops"));
-  auto creds = CredsFor(config);
+  auto creds = loops->CredsFor(config);
   if (!creds) return errs::Unexpected(creds.error());
   auto remote = Resolve(address);
   if (!remote) return errs::Unexpected(remote.error());

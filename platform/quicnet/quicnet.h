@@ -54,6 +54,7 @@ bool IsPeerClosedOK(const errs::Error& err);
 
 struct Session;
 struct Endpoint;
+struct Creds;
 
 // The event loops client connections run on: up to `max` loops, each started by the dial that
 // needs it (round robin), so one connection costs one thread and many share a few. Any thread.
@@ -66,12 +67,16 @@ class ClientLoops {
 
   // The loop for the next connection; a loop that cannot start is an error only when none runs.
   errs::Result<loop::Loop*> Next();
+  // The TLS credentials of `config`, made once while it stays the config dialled with.
+  errs::Result<std::shared_ptr<Creds>> CredsFor(const std::shared_ptr<const tls::Config>& config);
 
  private:
   const size_t max_;
   mutex::Mutex mu_;
   std::vector<std::unique_ptr<loop::Pool>> pools_ GUARDED_BY(mu_);  // one loop each
   size_t next_ GUARDED_BY(mu_) = 0;
+  std::weak_ptr<const tls::Config> creds_config_ GUARDED_BY(mu_);
+  std::shared_ptr<Creds> creds_ GUARDED_BY(mu_);
 };
 
 // One QUIC connection and its stream. Read and Write may run on two threads at once; Close

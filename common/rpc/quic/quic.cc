@@ -157,10 +157,22 @@ errs::Result<std::unique_ptr<rpc::ConnectorConn>> Connector::DialContext(const c
     return errs::Unexpected(e);
   };
   if (!tls_config) return fail(kError.New("tls config is not set"));
-  auto config = WithALPN(*tls_config);
-  if (!config) return fail(config.error());
+  std::shared_ptr<const tls::Config> config;
+  {
+    // A dialer dials with one configuration: its "quarn" form is made once.
+    mutex::Lock lock(mu_);
+    if (alpn_ && alpn_from_.lock() == tls_config) config = alpn_;
+  }
+  if (!config) {
+    auto made = WithALPN(*tls_config);
+    if (!made) return fail(made.error());
+    config = std::move(*made);
+    mutex::Lock lock(mu_);
+    alpn_from_ = tls_config;
+    alpn_ = config;
+  }
   // The dial opens the stream too and closes the connection with code 0 when that fails.
-  auto session = quicnet::Dial(ctx, address, std::move(*config), config_, loops_);
+  auto session = quicnet::Dial(ctx, address, std::move(config), config_, loops_);
   if (!session) return fail(session.error());
   task.Done();
   std::unique_ptr<rpc::ConnectorConn> c = std::make_unique<Conn>(std::move(*session));

@@ -23,6 +23,7 @@
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/loop/loop.h"
+#include "platform/mutex/mutex.h"
 #include "platform/quicnet/quicnet.h"
 #include "platform/tls/tls.h"
 #include "platform/udp/udp.h"
@@ -126,6 +127,9 @@ class Connector final : public rpc::Connector, public rpc::TransferRateSetter {
   memory::Size transferRate_{0};  // set before the first dial
   Config config_;
   std::shared_ptr<quicnet::ClientLoops> loops_ = std::make_shared<quicnet::ClientLoops>(kClientLoops);
+  mutex::Mutex mu_;
+  std::weak_ptr<const tls::Config> alpn_from_ GUARDED_BY(mu_);  // the configuration last dialled with
+  std::shared_ptr<const tls::Config> alpn_ GUARDED_BY(mu_);     // its "quarn" form
 };
 
 // Idle time-out 15 minutes, keep-alive every 15 seconds, no rate limit.

@@ -70,6 +70,33 @@ std::string ReadSome(net::Conn& c) {
   return std::string(buf, buf + *n);
 }
 
+// One connector dialling with one configuration, then another, then the first again: each dial
+// shows the server the chain of the configuration it was given (the connector keeps what it
+// makes of a configuration only while that configuration is the one dialled with).
+TEST(Quic, OneConnectorDialsWithEachConfigurationsOwnChain) {
+  Fixture f;
+  auto connector = NewDefaultConnector();
+  auto first = f.Client();
+  testutil::Chain other = testutil::NewChain();
+  tls::Settings cs = first->settings();
+  cs.certificate = tls::Certificate{other.Raw(), other.leaf_key.shared()};
+  std::shared_ptr<const tls::Config> second = tls::Config::NewClient(std::move(cs)).value();
+  struct Step {
+    std::shared_ptr<const tls::Config> config;
+    std::vector<tls::DER> want;
+  };
+  for (const Step& step : {Step{first, f.client_chain.Raw()}, Step{first, f.client_chain.Raw()},
+                           Step{second, other.Raw()}, Step{first, f.client_chain.Raw()}}) {
+    auto c = connector->DialContext(Bounded(), step.config, f.ln->Addr());
+    ASSERT_TRUE(c) << c.error().Text();
+    auto server = f.ln->Accept(Bounded());
+    ASSERT_TRUE(server);
+    EXPECT_EQ((*server)->ConnectionState().peer_certificates, step.want);
+    EXPECT_EQ((*c)->ConnectionState().negotiated_protocol, "quarn");
+    (void)(*c)->Close();
+  }
+}
+
 TEST(Quic, DialAndAcceptCarryBytesWithALPNAndChains) {
   Fixture f;
   auto client = NewDefaultConnector()->DialContext(Bounded(), f.Client(), f.ln->Addr());

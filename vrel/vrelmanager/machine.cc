@@ -452,7 +452,7 @@ void Machine::CheckFinished(StreamState& st) {
   if (st.fin_ || !st.term_.set || st.receiving_ || st.Sending()) return;
   st.fin_ = true;
   if (!IsCurrent(st)) return;
-  // The stream thread's work on the finish token: the semaphore is free again.
+  // A finished stream frees the semaphore: the next stream may start.
   sem_held_ = false;
   events_.push_back({.type = Event::Type::kFinished, .stream = cur_, .err = {}, .md = {}});
   if (accepting_ && !accept_active_ && !term_) {

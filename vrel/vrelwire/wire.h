@@ -5,8 +5,9 @@
 // varints for the stream ID, message ID and data length, then the data. A packet travels as one
 // or more frames with the same ID and kind; the last one has the done bit.
 //
-// Threading: a Reader belongs to one thread (the connection's reader thread) and has no lock.
-// A Writer is shared by the streams of a connection; every operation but Empty takes its mutex.
+// Threading: a Reader belongs to one thread at a time (whoever drives the connection's protocol
+// machine) and has no lock. A Writer may be shared by several threads; every operation but
+// Empty takes its mutex.
 #pragma once
 
 #include <atomic>

@@ -38,9 +38,6 @@ constexpr size_t kMaxDatagram = 4096;     // what a peer may send us (max_udp_pa
 constexpr size_t kSendLimit = 4 << 20;    // unacknowledged bytes a Write may leave queued
 constexpr size_t kStreamWindow = 1 << 20;  // initial stream and connection windows grow from here
 constexpr size_t kMaxPending = 1024;       // handshaken connections waiting for Accept
-// Packets that may wait for their acknowledgement (sent with the next packet going back, or
-// after the peer's ack delay): a call's request and close then cost no packet of acks.
-constexpr size_t kAckThresh = 8;
 // How long a client's acknowledgement alone may wait for the caller's next packet.
 constexpr ngtcp2_duration kAckCoalesce = NGTCP2_MILLISECONDS;
 
@@ -443,7 +440,6 @@ errs::Error Session::Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   st.handshake_timeout = static_cast<ngtcp2_duration>(ep->settings.handshake_timeout.count());
   st.max_window = 16 << 20;
   st.max_stream_window = 16 << 20;
-  st.ack_thresh = kAckThresh;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;

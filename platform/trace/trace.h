@@ -46,6 +46,13 @@ class Trace {
   bool SetIfAbsent(std::string_view key, std::any value);
   // A copy of every value.
   std::map<std::string, std::any, std::less<>> Values() const;
+  // Runs fn on the values under the trace's lock: a look and a change as one step, for one
+  // locking where several Gets and Sets would take it each. fn must not call into the trace.
+  template <class Fn>
+  void Update(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    fn(values_);
+  }
 
   void ObserveSpans(SpanObserver obs);
   bool HasSpanObservers() const { return has_observers_.load(std::memory_order_acquire); }

@@ -89,22 +89,26 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void ObserveTrace(const std::shared_ptr<trace::Trace>& t) {
-    std::any cb = t->Get("sampled-cb");
-    if (!cb.has_value() || cb.type() != typeid(std::function<void(const std::shared_ptr<trace::Trace>&)>)) {
-      std::weak_ptr<State> weak = weak_from_this();
-      t->Set("sampled-cb", std::function<void(const std::shared_ptr<trace::Trace>&)>(
-                               [weak](const std::shared_ptr<trace::Trace>& tr) {
-                                 if (auto s = weak.lock()) s->ObserveTrace(tr);
-                               }));
-    }
-    std::any sv = t->Get("sampled");
-    bool sampled;
-    if (const bool* b = std::any_cast<bool>(&sv)) {
-      sampled = *b;
-    } else {
+    using SampledCB = std::function<void(const std::shared_ptr<trace::Trace>&)>;
+    bool sampled = false;
+    // Every call's fresh trace comes here: both values in one locking of the trace.
+    t->Update([&](std::map<std::string, std::any, std::less<>>& values) {
+      auto cb = values.find("sampled-cb");
+      if (cb == values.end() || cb->second.type() != typeid(SampledCB)) {
+        std::weak_ptr<State> weak = weak_from_this();
+        values.insert_or_assign(std::string("sampled-cb"), SampledCB([weak](const std::shared_ptr<trace::Trace>& tr) {
+                                  if (auto s = weak.lock()) s->ObserveTrace(tr);
+                                }));
+      }
+      if (auto sv = values.find("sampled"); sv != values.end()) {
+        if (const bool* b = std::any_cast<bool>(&sv->second)) {
+          sampled = *b;
+          return;
+        }
+      }
       sampled = opts.Fraction > Draw();
-      t->Set("sampled", sampled);
-    }
+      values.insert_or_assign(std::string("sampled"), std::any(sampled));
+    });
     if (!sampled) return;
     std::lock_guard lock(mu);
     if (!t->SetIfAbsent(kObservedKey, true)) return;

@@ -174,6 +174,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
 
   // Loop thread only.
   std::map<std::string, std::shared_ptr<Session>> by_cid;  // server: every CID we issued
+  std::shared_ptr<ListenerGroup> group;                    // server: the port's other listeners
   std::shared_ptr<Session> client;                         // client: the one connection
   bool watching = false;
   std::shared_ptr<Endpoint> self;  // keeps the endpoint alive while watched
@@ -193,6 +194,9 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
   // One datagram from `from`; loop thread.
   void Handle(const uint8_t* buf, size_t len, const sockaddr_storage& from);
   void Stop();  // loop thread
+  // Loop thread: a connection ID of ours, routed to `s` here and to this endpoint in the group.
+  void AddCID(std::string cid, std::shared_ptr<Session> s);
+  void DropCID(const std::string& cid);
   void Post(std::function<void()> fn) { loop->Post(std::move(fn)); }
 };
 
@@ -370,8 +374,8 @@ int OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*
   Rand(token, NGTCP2_STATELESS_RESET_TOKENLEN, nullptr);
   if (s->ep->server) {
     std::string key(reinterpret_cast<const char*>(buf), cidlen);
-    s->ep->by_cid[key] = s->shared_from_this();
-    s->cids.push_back(std::move(key));
+    s->cids.push_back(key);
+    s->ep->AddCID(std::move(key), s->shared_from_this());
   }
   return 0;
 }
@@ -691,11 +695,36 @@ void Session::Release() {
   if (stream_timer) ep->loop->Cancel(stream_timer);
   timer = stream_timer = 0;
   if (ep->server) {
-    for (const std::string& c : cids) ep->by_cid.erase(c);
+    for (const std::string& c : cids) ep->DropCID(c);
     cids.clear();
   } else if (ep->client.get() == this) {
     ep->Stop();
   }
+}
+
+void Endpoint::AddCID(std::string cid, std::shared_ptr<Session> s) {
+  if (group) group->Add(cid, shared_from_this());
+  by_cid[std::move(cid)] = std::move(s);
+}
+
+void Endpoint::DropCID(const std::string& cid) {
+  if (by_cid.erase(cid) > 0 && group) group->Drop(cid);
+}
+
+void ListenerGroup::Add(const std::string& cid, const std::shared_ptr<Endpoint>& ep) {
+  mutex::Lock lock(mu_);
+  owners_[cid] = ep;
+}
+
+void ListenerGroup::Drop(const std::string& cid) {
+  mutex::Lock lock(mu_);
+  owners_.erase(cid);
+}
+
+std::shared_ptr<Endpoint> ListenerGroup::Owner(const std::string& cid) {
+  mutex::Lock lock(mu_);
+  auto it = owners_.find(cid);
+  return it == owners_.end() ? nullptr : it->second.lock();
 }
 
 void Endpoint::Stop() {
@@ -745,10 +774,18 @@ void Endpoint::Handle(const uint8_t* buf, size_t len, const sockaddr_storage& fr
   } else {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), kCIDLen) != 0) return;
-    auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    auto it = by_cid.find(dcid);
     if (it != by_cid.end()) {
       s = it->second;
     } else {
+      // Another socket's connection, whose peer's address now leads here.
+      if (std::shared_ptr<Endpoint> owner = group ? group->Owner(dcid) : nullptr; owner && owner.get() != this) {
+        owner->Post([owner, packet = std::vector<uint8_t>(buf, buf + len), from] {
+          if (owner->watching) owner->Handle(packet.data(), packet.size(), from);
+        });
+        return;
+      }
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, buf, static_cast<size_t>(n)) != 0) return;
       {
@@ -767,12 +804,12 @@ void Endpoint::Handle(const uint8_t* buf, size_t len, const sockaddr_storage& fr
       mutex::Lock lock(s->mu);
       if (s->Setup(&hd.scid, &scid, &hd.dcid, hd.version)) return;
       std::string key(reinterpret_cast<const char*>(scid_bytes), kCIDLen);
-      by_cid[key] = s;
-      s->cids.push_back(std::move(key));
+      s->cids.push_back(key);
+      AddCID(std::move(key), s);
       // The client's first DCID routes its retransmitted Initials.
       std::string first(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
-      by_cid[first] = s;
-      s->cids.push_back(std::move(first));
+      s->cids.push_back(first);
+      AddCID(std::move(first), s);
       s->in_handshake = true;
       ++handshaking;
     }
@@ -1020,7 +1057,8 @@ errs::Result<std::shared_ptr<Creds>> CredsFor(const std::shared_ptr<const tls::C
 }  // namespace
 
 errs::Result<std::unique_ptr<Listener>> Listener::Listen(int fd, std::shared_ptr<const tls::Config> config,
-                                                         Settings settings, loop::Loop* lp) {
+                                                         Settings settings, loop::Loop* lp,
+                                                         std::shared_ptr<ListenerGroup> group) {
   auto creds = CredsFor(config);
   if (!creds) return errs::Unexpected(creds.error());
   std::unique_ptr<loop::Pool> own;
@@ -1033,6 +1071,7 @@ errs::Result<std::unique_ptr<Listener>> Listener::Listen(int fd, std::shared_ptr
   ep->loop = lp;
   ep->fd = fd;
   ep->server = true;
+  ep->group = std::move(group);
   ep->config = std::move(config);
   ep->creds = std::move(*creds);
   ep->settings = settings;
@@ -1109,6 +1148,10 @@ errs::Error Listener::Close() {
   bool finished = false;
   ep->Post([&, ep] {
     std::map<std::string, std::shared_ptr<Session>> all = std::move(ep->by_cid);
+    ep->by_cid.clear();
+    if (ep->group) {
+      for (auto& [cid, s] : all) ep->group->Drop(cid);
+    }
     for (auto& [cid, s] : all) {
       {
         mutex::Lock lock(s->mu);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -131,13 +132,35 @@ class Conn {
   std::shared_ptr<Session> s_;
 };
 
+// Listeners on UDP sockets that share one port (SO_REUSEPORT). The kernel keeps a peer's packets
+// to one socket by the peer's address; when that address changes (a NAT's new mapping), they
+// reach another socket, whose listener hands them to the one that has the connection. Any thread.
+class ListenerGroup {
+ public:
+  ListenerGroup() = default;
+  ListenerGroup(const ListenerGroup&) = delete;
+  ListenerGroup& operator=(const ListenerGroup&) = delete;
+
+ private:
+  friend struct Endpoint;
+  friend class Listener;
+  void Add(const std::string& cid, const std::shared_ptr<Endpoint>& ep);
+  void Drop(const std::string& cid);
+  std::shared_ptr<Endpoint> Owner(const std::string& cid);
+
+  mutex::Mutex mu_;
+  std::map<std::string, std::weak_ptr<Endpoint>> owners_ GUARDED_BY(mu_);  // by connection ID
+};
+
 // Serves QUIC on one UDP socket. Accept returns connections whose handshake has finished.
 class Listener {
  public:
   // Takes the bound UDP socket `fd`. `loop` runs the socket and must outlive the listener;
   // nullptr: the listener runs a loop of its own.
+  // `group`: the listeners of the other sockets on the port, if any.
   static errs::Result<std::unique_ptr<Listener>> Listen(int fd, std::shared_ptr<const tls::Config> config,
-                                                        Settings settings, loop::Loop* loop);
+                                                        Settings settings, loop::Loop* loop,
+                                                        std::shared_ptr<ListenerGroup> group = nullptr);
   ~Listener();
 
   // Waits for the next connection; fails with net::ErrClosed() once closed, or ctx's error.

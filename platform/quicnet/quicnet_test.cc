@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -211,6 +213,87 @@ TEST(Quicnet, HandshakesInFlightAreBounded) {
   auto c = Dial(Bounded(), p.ln->Addr(), p.Client(), Settings{}, p.loops);
   EXPECT_TRUE(c) << c.error().Text();
   for (int fd : peers) ::close(fd);
+}
+
+// A NAT between a client and two sockets of one port: it forwards the client's datagrams from
+// one address of its own to listener A, and after Rebind from another address to listener B, as
+// a NAT's new mapping makes the kernel pick another socket of the port; answers go back.
+struct Relay {
+  int front = Peer();  // the client's side
+  int to_a, to_b;
+  std::atomic<bool> rebound{false}, stop{false};
+  sockaddr_storage client{};
+  socklen_t client_len = 0;
+  std::thread t;
+  Relay(const std::string& a, const std::string& b) : to_a(Peer(a)), to_b(Peer(b)) {
+    t = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop = true;
+    t.join();
+    for (int fd : {front, to_a, to_b}) ::close(fd);
+  }
+  void Run() {
+    uint8_t buf[65536];
+    while (!stop) {
+      pollfd fds[3] = {{front, POLLIN, 0}, {to_a, POLLIN, 0}, {to_b, POLLIN, 0}};
+      if (::poll(fds, 3, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        client_len = sizeof client;
+        ssize_t n = ::recvfrom(front, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+        if (n > 0) (void)::send(rebound ? to_b : to_a, buf, static_cast<size_t>(n), 0);
+      }
+      for (int i = 1; i < 3; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0) (void)::sendto(front, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+      }
+    }
+  }
+};
+
+// A connection whose peer's address changes, so that its packets reach the other socket of the
+// port, goes on: that socket's listener hands them to the one that has the connection.
+TEST(Quicnet, PacketsReachingAnotherSocketOfThePortFindTheirConnection) {
+  Pair p;
+  int fd_b = BoundUDP();
+  auto group = std::make_shared<ListenerGroup>();
+  // The pair's listener is A; B shares its group. (Two ports here; the group is what matters.)
+  p.ln.reset();
+  tls::Settings ss;
+  ss.certificate = tls::Certificate{p.server_chain.Raw(), p.server_chain.leaf_key.shared()};
+  ss.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
+  ss.alpn = {"quarn"};
+  auto server_cfg = tls::Config::NewServer(std::move(ss)).value();
+  p.ln = Listener::Listen(p.fd, server_cfg, Settings{}, nullptr, group).value();
+  auto ln_b = Listener::Listen(fd_b, server_cfg, Settings{}, nullptr, group).value();
+  Relay relay(p.ln->Addr(), ln_b->Addr());
+
+  auto c = Dial(Bounded(), SocketAddr(relay.front), p.Client(), Settings{}, p.loops);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto accepted = p.ln->Accept(Bounded());
+  ASSERT_TRUE(accepted);
+  auto exchange = [&](std::string_view ask, std::string_view answer) {
+    ASSERT_TRUE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(ask.data()), ask.size())));
+    ASSERT_FALSE((*accepted)->AcceptStream(Bounded()));
+    uint8_t buf[64];
+    (*accepted)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    auto n = (*accepted)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), ask);
+    ASSERT_TRUE((*accepted)->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size())));
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    n = (*c)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), *n), answer);
+  };
+  exchange("before", "one");
+  relay.rebound = true;
+  exchange("after", "two");
+  exchange("again", "three");
+  (void)(*c)->CloseWithError(0, "");
+  ln_b.reset();
+  ::close(fd_b);
 }
 
 }  // namespace

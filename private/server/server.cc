@@ -403,8 +403,10 @@ errs::Error Server::Run(const context::Context& ctx) {
     // A peer that never finishes its handshake or never opens its stream is dropped then.
     qc.handshake_timeout = config_.HandshakeTimeout;
     qc.max_handshakes = std::max<size_t>(1, qc.max_handshakes / sockets.size());
+    // A peer whose address changes may reach another socket: its listener passes the packets on.
+    auto group = std::make_shared<quicnet::ListenerGroup>();
     for (size_t i = 0; i < sockets.size() && !err; ++i) {
-      auto ql = quic::Listener::NewListener(std::move(sockets[i]), *server_cfg, qc, &pool.At(i % pool.Size()));
+      auto ql = quic::Listener::NewListener(std::move(sockets[i]), *server_cfg, qc, &pool.At(i % pool.Size()), group);
       if (!ql) {
         err = ql.error();
         break;

@@ -109,7 +109,8 @@ errs::Error Conn::Close() { return session_->CloseWithError(0, ""); }
 
 errs::Result<std::unique_ptr<Listener>> Listener::NewListener(std::unique_ptr<udp::Socket> socket,
                                                               std::shared_ptr<const tls::Config> tls_config,
-                                                              std::optional<Config> settings, loop::Loop* loop) {
+                                                              std::optional<Config> settings, loop::Loop* loop,
+                                                              std::shared_ptr<quicnet::ListenerGroup> group) {
   if (!socket) return errs::Unexpected(kError.New("underlying udp connection can't be nil"));
   if (!tls_config) return errs::Unexpected(kError.New("tls config is not set"));
   auto config = WithALPN(*tls_config);
@@ -118,7 +119,7 @@ errs::Result<std::unique_ptr<Listener>> Listener::NewListener(std::unique_ptr<ud
     settings = Config{};
     settings->idle_timeout = std::chrono::minutes(1);
   }
-  auto l = quicnet::Listener::Listen(socket->Fd(), std::move(*config), *settings, loop);
+  auto l = quicnet::Listener::Listen(socket->Fd(), std::move(*config), *settings, loop, std::move(group));
   if (!l) return errs::Unexpected(l.error());
   return std::unique_ptr<Listener>(new Listener(std::move(*l), std::move(socket)));
 }

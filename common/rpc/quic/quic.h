@@ -86,11 +86,13 @@ class Conn final : public rpc::ConnectorConn {
 class Listener {
  public:
   // The QUIC listener on `socket` (bound, not connected). `settings` default: idle time-out
-  // 1 minute. `loop` runs the socket (nullptr: a loop of the listener's own).
+  // 1 minute. `loop` runs the socket (nullptr: a loop of the listener's own). `group`: the
+  // listeners of the other sockets sharing the port, if any.
   static errs::Result<std::unique_ptr<Listener>> NewListener(std::unique_ptr<udp::Socket> socket,
                                                              std::shared_ptr<const tls::Config> tls_config,
                                                              std::optional<Config> settings = std::nullopt,
-                                                             loop::Loop* loop = nullptr);
+                                                             loop::Loop* loop = nullptr,
+                                                             std::shared_ptr<quicnet::ListenerGroup> group = nullptr);
   ~Listener();
 
   // The next connection; it has no stream yet.

@@ -124,9 +124,10 @@ struct Env {
   }
 };
 
+// Destroyed at exit, so the workq and redis-server children end with the benchmark.
 Env& GetEnv() {
-  static Env* env = new Env();
-  return *env;
+  static Env env;
+  return env;
 }
 
 struct RedisResult {

@@ -486,8 +486,7 @@ class Front::Conn final : public loop::Watcher {
 // ---- Front ------------------------------------------------------------------------------------
 
 Front::Front(loop::Pool& pool, FrontOptions opts)
-    : pool_(pool), opts_(opts), pending_(pool.Size()), incoming_(new std::atomic<size_t>[pool.Size()]()) {
-}
+    : pool_(pool), opts_(opts), pending_(pool.Size()), incoming_(new std::atomic<size_t>[pool.Size()]()) {}
 
 size_t Front::Place() {
   size_t n = pool_.Size();

@@ -131,6 +131,12 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
     std::condition_variable cv;
     bool woken = false;
     OnLoop([&] {
+      // Ended since the receive found nothing: End woke nobody, and nothing will.
+      if (ended_) {
+        std::lock_guard lock(mu);
+        woken = true;
+        return;
+      }
       recv_wake_ = [&] {
         std::lock_guard lock(mu);
         woken = true;

@@ -14,6 +14,7 @@
 #include "vrel/vrelconn/conn.h"
 #include "vrel/vrelmux/mux.h"
 #include "vrel/vrelserver/server.h"
+#include "vrel/vrelwire/wire.h"
 
 namespace vrelserver {
 namespace {
@@ -283,6 +284,83 @@ TEST(PipeConn, Ends) {
       EXPECT_TRUE(f.Echo("after", nullptr));
     }
   }
+}
+
+// A long call on a worker whose receive finds nothing yet, on a connection that ends before the
+// worker starts to wait (here: the answer it sent is stuck in the pipe, whose next write fails).
+// The receive returns the connection's end instead of waiting for a wake-up that never comes,
+// and the connection leaves the server.
+TEST(PipeConn, WorkerReceiveOnAConnectionThatEndsMeanwhile) {
+  const errs::Error failure = errs::New("stream broke");
+  auto link_slot = std::make_shared<std::shared_ptr<Link>>();
+  std::promise<errs::Error> second_recv;
+  class Handler final : public vrel::Handler {
+   public:
+    Handler(std::shared_ptr<std::shared_ptr<Link>> l, errs::Error f, std::promise<errs::Error>& p)
+        : l_(std::move(l)), failure_(std::move(f)), p_(p) {}
+    errs::Error HandleRPC(vrel::Stream& st, std::string_view) override {
+      BytesMessage m;
+      if (errs::Error err = st.MsgRecv(m, vreltest::Bytes())) return err;
+      Link& link = **l_;
+      // More than the window: the rest waits in the connection, as the peer never reads.
+      if (errs::Error err = st.MsgSend(BytesMessage(std::string(link.window * 4, 'x')), vreltest::Bytes())) return err;
+      {
+        std::lock_guard g(link.mu);
+        link.fail = failure_;  // seen at the loop's next write, inside the receive below
+      }
+      errs::Error err = st.MsgRecv(m, vreltest::Bytes());
+      p_.set_value(err);
+      return err;
+    }
+
+   private:
+    std::shared_ptr<std::shared_ptr<Link>> l_;
+    errs::Error failure_;
+    std::promise<errs::Error>& p_;
+  } handler(link_slot, failure, second_recv);
+
+  Options opts;
+  opts.RunsLong = [](std::string_view) { return true; };
+  Server server(handler, std::move(opts));
+  loop::Pool pool;
+  ASSERT_FALSE(pool.Start(1));
+  auto workers = std::make_unique<loop::WorkerPool>();
+  ASSERT_FALSE(workers->Start(1));
+  server.SetWorkers(workers.get());
+  auto link = std::make_shared<Link>(pool.At(0), 100);
+  *link_slot = link;
+  {
+    // Invoke and one message, the sending side left open.
+    std::vector<uint8_t> in;
+    const std::string rpc = "/pipe.Svc/Stream", msg = "one";
+    vrelwire::AppendFrame(in, {.Data = std::span(reinterpret_cast<const uint8_t*>(rpc.data()), rpc.size()),
+                               .Id = {1, 1}, .kind = vrelwire::Kind::Invoke, .Done = true});
+    vrelwire::AppendFrame(in, {.Data = std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+                               .Id = {1, 2}, .kind = vrelwire::Kind::Message, .Done = true});
+    std::lock_guard g(link->mu);
+    link->to_server.assign(in.begin(), in.end());
+  }
+  pool.At(0).Post([&] { server.ServeOnLoop(context::Background(), pool.At(0), std::make_unique<ServerEnd>(link)); });
+
+  auto got = second_recv.get_future();
+  bool returned = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Polled, not waited for: a connection that never leaves must fail the test, not hang it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.LoopConns() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool left = server.LoopConns() == 0;
+  if (!returned || !left) {
+    // The worker waits for good: its pool (and the connection it holds) cannot be stopped.
+    (void)workers.release();
+    ADD_FAILURE() << "receive returned: " << returned << ", connection left: " << left;
+    pool.Stop();
+    return;
+  }
+  EXPECT_TRUE(errs::Is(got.get(), failure));
+  EXPECT_EQ(server.LoopConns(), 0u);
+  workers->Stop();
+  pool.Stop();
 }
 
 }  // namespace

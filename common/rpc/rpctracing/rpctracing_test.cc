@@ -72,6 +72,8 @@ TEST(Handler, ContinuesTheCallersTraceAndNamesItsOwnSpanAsParent) {
   Handler h(next, Remote(42, 7, true));
   const std::string rpc = "/rpctracing.Test/Continue";
   metrics::Func& task = metrics::Default().ScopeNamed("rpctracing").GetFunc(rpc);
+  // The registry is the process's: what earlier runs of the test counted stays in it.
+  const int64_t successes0 = task.Successes(), errors0 = task.Errors();
   CtxStream stream(vrelmetadata::Add(context::Background(), "trace-id", "42"));
   EXPECT_FALSE(h.HandleRPC(stream, rpc));
 
@@ -96,8 +98,8 @@ TEST(Handler, ContinuesTheCallersTraceAndNamesItsOwnSpanAsParent) {
   EXPECT_EQ(spans[0].func, rpc);
   EXPECT_EQ(spans[0].remote_parent, std::optional<int64_t>(7));
   EXPECT_FALSE(spans[0].failed);
-  EXPECT_EQ(task.Successes(), 1);
-  EXPECT_EQ(task.Errors(), 0);
+  EXPECT_EQ(task.Successes() - successes0, 1);
+  EXPECT_EQ(task.Errors() - errors0, 0);
 }
 
 TEST(Handler, WithoutMetadataStartsAFreshTraceAndKeepsTheExtractorOut) {
@@ -132,12 +134,13 @@ TEST(Handler, TheNextHandlersErrorEndsTaskAndSpan) {
   Handler h(next, Remote(5, 6, false));
   const std::string rpc = "/rpctracing.Test/Fails";
   metrics::Func& task = metrics::Default().ScopeNamed("rpctracing").GetFunc(rpc);
+  const int64_t successes0 = task.Successes(), errors0 = task.Errors();
   CtxStream stream(vrelmetadata::Add(context::Background(), "trace-id", "5"));
   errs::Error err = h.HandleRPC(stream, rpc);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), next.result.Text());
-  EXPECT_EQ(task.Errors(), 1);
-  EXPECT_EQ(task.Successes(), 0);
+  EXPECT_EQ(task.Errors() - errors0, 1);
+  EXPECT_EQ(task.Successes() - successes0, 0);
   auto spans = log.Get();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_TRUE(spans[0].failed);
@@ -157,6 +160,8 @@ TEST(Handler, NamesPastTheLimitShareOneTaskAlsoWhenLoopsCallAtOnce) {
   metrics::Scope& scope = metrics::Default().ScopeNamed("rpctracing");
   constexpr int kNames = 1100;  // the handler keeps 1024 names of its own
   auto name = [](int i) { return "/rpctracing.Limit/M" + std::to_string(i); };
+  std::vector<int64_t> successes0;
+  for (int i = 0; i < kNames; ++i) successes0.push_back(scope.GetFunc(name(i)).Successes());
   CtxStream stream(context::Background());
   // First seen in order, so which names are past the limit is known.
   for (int i = 0; i < kNames; ++i) ASSERT_FALSE(h.HandleRPC(stream, name(i)));
@@ -172,10 +177,12 @@ TEST(Handler, NamesPastTheLimitShareOneTaskAlsoWhenLoopsCallAtOnce) {
     });
   }
   for (auto& t : ts) t.join();
-  for (int i : {0, 1, 511, 1023}) EXPECT_EQ(scope.GetFunc(name(i)).Successes(), 1 + kThreads * kRounds) << i;
+  for (int i : {0, 1, 511, 1023}) {
+    EXPECT_EQ(scope.GetFunc(name(i)).Successes() - successes0[i], 1 + kThreads * kRounds) << i;
+  }
   EXPECT_EQ(scope.GetFunc("other").Successes() - other0, int64_t{kNames - 1024} * kThreads * kRounds);
   // Names past the limit never got a task of their own.
-  EXPECT_EQ(scope.GetFunc(name(1024)).Successes(), 0);
+  EXPECT_EQ(scope.GetFunc(name(1024)).Successes() - successes0[1024], 0);
 }
 
 }  // namespace

@@ -97,10 +97,10 @@ class Conn::Driver {
       m_.Cancel(st, err, Now());
     }
     AfterChange();
-    // A failed write is already recorded in the manager (WriteFailed); the cancel goes on.
+    // A failed write is already recorded in the machine (WriteFailed); the cancel goes on.
     (void)FlushOut();
     // A soft cancel that found the caller writing waits for that write, for the grace at most;
-    // this thread keeps the time, as the old stream thread did.
+    // this thread keeps the time meanwhile.
     while (auto at = m_.NextDeadline()) {
       if (cv_.wait_until(mu_, *at) == std::cv_status::timeout) {
         m_.Tick(Now());

@@ -73,10 +73,11 @@ TEST(Layout, EveryPlacementHoldsJobsAtOnce) {
     ASSERT_TRUE(r && *r) << "placement " << p;
   }
   const int64_t maps = MapCount() - maps0;
-  const uint64_t perQueue = (AddressSpaceBytes() - as0) / kQueues;
+  // Signed: memory an earlier test (or run) gave back meanwhile can leave it below the start.
+  const int64_t perQueue = (static_cast<int64_t>(AddressSpaceBytes()) - static_cast<int64_t>(as0)) / kQueues;
   EXPECT_LT(maps, 1000) << "mappings made for " << kQueues << " queues";
   // A few pages of room each (plus the queue objects themselves), not gigabytes.
-  EXPECT_LT(perQueue, 64u << 10) << "address space per queue";
+  EXPECT_LT(perQueue, int64_t{64} << 10) << "address space per queue";
   for (int p = 0; p < kQueues; p += 4099) {
     EXPECT_EQ(queues[p]->Len(), (std::pair<int64_t, int64_t>(1, 0)));
     EXPECT_EQ(queues[p]->Pop()->ID, Job(static_cast<uint64_t>(p), 0, 0).ID);

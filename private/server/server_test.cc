@@ -453,7 +453,7 @@ TEST_F(ServerTest, BurstOfSilentAndHeaderOnlyPeersBesideAnAuthenticatedClient) {
   auto ok = DialTLS(client_chain_);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_TRUE(Call(**ok, "/test.Svc/Who"));
-  // The authenticated connection adds its own serving threads; the peers add none.
+  // The server starts no thread for a connection; the bound leaves room for the client side.
   EXPECT_LT(ThreadCount() - threads_before, 16);
   int closed = 0;
   for (auto& p : peers) closed += p->ClosedByServer() ? 1 : 0;

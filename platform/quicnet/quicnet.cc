@@ -152,6 +152,11 @@ const errs::Error& ErrPeerClosedOK() {
 }
 bool IsPeerClosedOK(const errs::Error& err) { return errs::Is(err, ErrPeerClosedOK()); }
 
+const errs::Error& ErrStreamReset() {
+  static const errs::Error e = kError.New("stream reset by peer");
+  return e;
+}
+
 std::string SocketAddr(int fd) {
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
@@ -176,6 +181,7 @@ struct Endpoint : std::enable_shared_from_this<Endpoint>, loop::Watcher {
   std::map<std::string, std::shared_ptr<Session>> by_cid;  // server: every CID we issued
   std::shared_ptr<ListenerGroup> group;                    // server: the port's other listeners
   std::shared_ptr<Session> client;                         // client: the one connection
+  ClientLoops* loops = nullptr;  // client: outlives every connection closing on it (Hold)
   bool watching = false;
   std::shared_ptr<Endpoint> self;  // keeps the endpoint alive while watched
   std::function<void(std::unique_ptr<Conn>)> serve;  // set: takes connections instead of Accept
@@ -234,6 +240,15 @@ struct Session : std::enable_shared_from_this<Session> {
   bool close_requested GUARDED_BY(mu) = false;
   uint64_t close_code GUARDED_BY(mu) = 0;
   std::string close_reason GUARDED_BY(mu);
+  // A normal close: the stream's end goes after the written bytes; the connection closes once
+  // all is acknowledged or at close_deadline.
+  bool graceful GUARDED_BY(mu) = false;
+  bool fin_sent GUARDED_BY(mu) = false;
+  Clock::time_point close_deadline GUARDED_BY(mu) = Clock::time_point::max();
+  bool lingering GUARDED_BY(mu) = false;  // counted in the client loops' Hold
+  // The peer's RESET_STREAM or STOP_SENDING: Read and Write fail with stream_err from then on.
+  errs::Error stream_err GUARDED_BY(mu);
+  std::optional<uint64_t> reset_code GUARDED_BY(mu);
   Clock::time_point read_deadline GUARDED_BY(mu) = Clock::time_point::max();
   Clock::time_point write_deadline GUARDED_BY(mu) = Clock::time_point::max();
   bool interrupt GUARDED_BY(mu) = false;
@@ -260,6 +275,17 @@ struct Session : std::enable_shared_from_this<Session> {
   // Reads one packet; what it calls for is sent by the caller (Handle).
   void Received(const uint8_t* data, size_t n, const ngtcp2_path& path) REQUIRES(mu);
   void CloseNow() REQUIRES(mu);
+  // Whether a requested close still waits for the written bytes to be sent and acknowledged.
+  bool Lingers() const REQUIRES(mu) {
+    return graceful && !stream_err && Clock::now() < close_deadline;
+  }
+  void StreamReset(uint64_t code) REQUIRES(mu) {
+    if (stream_err) return;
+    reset_code = code;
+    stream_err = errs::WithCause(fmt::format("stream reset by peer with application error {:#x}", code), ErrStreamReset());
+    wake_waiters = true;
+    ready_pending = true;
+  }
   void Release();  // loop thread, without mu: drops the endpoint's references
   void HandshakeOver();  // loop thread: no longer counted as a handshake in flight
   void OnTimer();
@@ -338,6 +364,22 @@ int OnAcked(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t len, void
   // Room to write: news for a blocked writer and the loop-side consumer, not for a reader.
   if (s->writers_waiting > 0) s->wake_waiters = true;
   s->ready_pending = true;
+  return 0;
+}
+
+// The peer's RESET_STREAM (its sending ended) or STOP_SENDING (it reads no more): with one
+// stream per connection, either ends the connection's use, so both sides' calls fail at once.
+int OnStreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* user_data, void*) {
+  Session* s = S(user_data);
+  s->mu.AssertHeld();
+  if (stream_id == s->stream_id) s->StreamReset(code);
+  return 0;
+}
+
+int OnStopSending(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* user_data, void*) {
+  Session* s = S(user_data);
+  s->mu.AssertHeld();
+  if (stream_id == s->stream_id) s->StreamReset(code);
   return 0;
 }
 
@@ -435,6 +477,8 @@ errs::Error Session::Setup(const ngtcp2_cid* dcid, const ngtcp2_cid* scid, const
   cb.stream_open = OnStreamOpen;
   cb.acked_stream_data_offset = OnAcked;
   cb.stream_close = OnStreamClose;
+  cb.stream_reset = OnStreamReset;
+  cb.stream_stop_sending = OnStopSending;
   cb.handshake_completed = OnHandshakeCompleted;
   cb.extend_max_local_streams_bidi = OnExtendStreams;
 
@@ -536,7 +580,7 @@ void Session::Flush() {
     ngtcp2_conn_extend_max_offset(conn, consumed);
     consumed = 0;
   }
-  if (close_requested) {
+  if (close_requested && !Lingers()) {
     CloseNow();
     return;
   }
@@ -547,7 +591,8 @@ void Session::Flush() {
     ngtcp2_vec vec[8];
     size_t nvec = 0;
     int64_t sid = -1;
-    if (!stream_blocked && stream_id >= 0 && sent_off < queued_end) {
+    const bool fin = graceful && !fin_sent;
+    if (!stream_blocked && stream_id >= 0 && (sent_off < queued_end || fin)) {
       uint64_t off = send_base;
       for (auto& c : chunks) {
         if (nvec == 8) break;
@@ -562,25 +607,38 @@ void Session::Flush() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, nullptr, out.data(), out.size(), &ndatalen,
-                                               NGTCP2_WRITE_STREAM_FLAG_NONE, sid, nvec ? vec : nullptr, nvec, Now());
+                                               fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, sid,
+                                               nvec ? vec : nullptr, nvec, Now());
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         stream_blocked = true;
+        // A closing stream that can send nothing more (the peer stopped it) has nothing to wait for.
+        if (close_requested && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          CloseNow();
+          return;
+        }
         continue;
       }
       Fail(kError.Newf("write: {}", ngtcp2_strerror(static_cast<int>(n))));
       return;
     }
     if (ndatalen > 0) sent_off += static_cast<uint64_t>(ndatalen);
+    // The FIN rides with the frame that carries the last byte (or alone when none is left).
+    if (fin && sid >= 0 && ndatalen >= 0 && sent_off == queued_end) fin_sent = true;
     if (n == 0) break;
     SendPacket(out.data(), static_cast<size_t>(n));
   }
+  if (close_requested && fin_sent && acked >= queued_end) CloseNow();
 }
 
 void Session::Arm(ngtcp2_duration at_least) {
   if (done || conn == nullptr) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
   if (at_least > 0 && exp != UINT64_MAX) exp = std::max(exp, Now() + at_least);
+  if (graceful) {
+    exp = std::min(exp, static_cast<ngtcp2_tstamp>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(close_deadline.time_since_epoch()).count()));
+  }
   if (timer) ep->loop->Cancel(timer);
   timer = 0;
   armed_at = exp;
@@ -691,6 +749,13 @@ void Session::HandshakeOver() {
 
 void Session::Release() {
   HandshakeOver();
+  bool held;
+  {
+    mutex::Lock lock(mu);
+    held = lingering;
+    lingering = false;
+  }
+  if (held) ep->loops->Drop();
   if (timer) ep->loop->Cancel(timer);
   if (stream_timer) ep->loop->Cancel(stream_timer);
   timer = stream_timer = 0;
@@ -861,7 +926,7 @@ void Endpoint::Handle(const uint8_t* buf, size_t len, const sockaddr_storage& fr
     // carries the acknowledgement. A client's acknowledgement alone waits a little for the
     // caller's next write to carry it (the library would send it at once on a short path).
     mutex::Lock lock(s->mu);
-    if (!server && s->handshake_done && s->stream_id >= 0 && s->sent_off == s->queued_end) {
+    if (!server && s->handshake_done && s->stream_id >= 0 && s->sent_off == s->queued_end && !s->close_requested) {
       s->Arm(kAckCoalesce);
     } else {
       s->Flush();
@@ -900,6 +965,7 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
   for (;;) {
+    if (s.stream_err) return errs::Unexpected(s.stream_err);
     if (size_t n = s.Take(buf); n > 0) return n;
     if (s.rfin) return errs::Unexpected(errs::Eof());
     if (s.done) return errs::Unexpected(s.err);
@@ -911,7 +977,8 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       return errs::Unexpected(net::NetError(kError.New("read: i/o timeout"), true));
     }
     auto ready = [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return s.rpos < s.rbuf.size() || s.rfin || s.done || s.interrupt || Clock::now() >= s.read_deadline;
+      return s.rpos < s.rbuf.size() || s.rfin || s.done || s.stream_err || s.interrupt ||
+             Clock::now() >= s.read_deadline;
     };
     if (s.read_deadline == Clock::time_point::max()) {
       lock.Wait(s.cv, ready);
@@ -925,6 +992,7 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
   for (;;) {
+    if (s.stream_err) return errs::Unexpected(s.stream_err);
     if (s.done) return errs::Unexpected(s.err);
     if (s.close_requested) return errs::Unexpected(net::ErrClosed());
     if (s.queued_end - s.acked < kSendLimit) break;
@@ -932,7 +1000,8 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
       return errs::Unexpected(net::NetError(kError.New("write: i/o timeout"), true));
     }
     auto ready = [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return s.done || s.close_requested || s.queued_end - s.acked < kSendLimit || Clock::now() >= s.write_deadline;
+      return s.done || s.close_requested || s.stream_err || s.queued_end - s.acked < kSendLimit ||
+             Clock::now() >= s.write_deadline;
     };
     ++s.writers_waiting;
     if (s.write_deadline == Clock::time_point::max()) {
@@ -984,9 +1053,41 @@ errs::Error Conn::CloseWithError(uint64_t code, std::string_view reason) {
   s.close_requested = true;
   s.close_code = code;
   s.close_reason = std::string(reason);
+  // Nothing written: nothing to wait for (and the peer sees no stream it never had).
+  if (code == 0 && s.stream_id >= 0 && s.queued_end > 0) {
+    s.graceful = true;
+    s.close_deadline = Clock::now() + s.ep->settings.close_linger;
+    // A dialled connection's loop must keep running until it is done.
+    if (s.ep->loops != nullptr) {
+      s.lingering = true;
+      s.ep->loops->Hold();
+    }
+  }
   s.cv.notify_all();
   s.RequestFlush();
   return {};
+}
+
+std::optional<uint64_t> Conn::ResetCode() const {
+  mutex::Lock lock(s_->mu);
+  return s_->reset_code;
+}
+
+void Conn::ResetStream(uint64_t code) {
+  s_->ep->Post([w = std::weak_ptr<Session>(s_), code] {
+    auto s = w.lock();
+    if (!s) return;
+    {
+      mutex::Lock lock(s->mu);
+      if (s->done || s->stream_id < 0) return;
+      (void)ngtcp2_conn_shutdown_stream(s->conn, s->stream_id, code);
+      if (!s->stream_err) s->stream_err = kError.Newf("stream reset with application error {:#x}", code);
+      s->Wake();
+      s->Flush();
+      s->Arm();
+    }
+    s->Notify();
+  });
 }
 
 loop::Loop& Conn::Loop() const { return *s_->ep->loop; }
@@ -1008,6 +1109,7 @@ void Conn::OnReady(std::function<void()> ready) {
 errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
+  if (s.stream_err) return errs::Unexpected(s.stream_err);
   if (size_t n = s.Take(buf); n > 0) return n;
   if (s.rfin) return errs::Unexpected(errs::Eof());
   if (s.done) return errs::Unexpected(s.err);
@@ -1016,12 +1118,13 @@ errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
 
 bool Conn::Readable() const {
   mutex::Lock lock(s_->mu);
-  return s_->rpos < s_->rbuf.size() || s_->rfin || s_->done;
+  return s_->rpos < s_->rbuf.size() || s_->rfin || s_->done || s_->stream_err;
 }
 
 errs::Result<size_t> Conn::TryWrite(std::span<const uint8_t> data) {
   Session& s = *s_;
   mutex::Lock lock(s.mu);
+  if (s.stream_err) return errs::Unexpected(s.stream_err);
   if (s.done) return errs::Unexpected(s.err);
   if (s.close_requested) return errs::Unexpected(net::ErrClosed());
   uint64_t queued = s.queued_end - s.acked;
@@ -1224,7 +1327,20 @@ ClientLoops::ClientLoops(size_t max) : max_(std::max<size_t>(1, max)) {}
 
 ClientLoops::~ClientLoops() {
   mutex::Lock lock(mu_);
+  // Each is bounded by its own close_linger; this bound only guards against a stuck loop.
+  (void)lock.WaitUntil(idle_, Clock::now() + std::chrono::seconds(30),
+                       [&]() NO_THREAD_SAFETY_ANALYSIS { return lingering_ == 0; });
   for (auto& p : pools_) p->Stop();
+}
+
+void ClientLoops::Hold() {
+  mutex::Lock lock(mu_);
+  ++lingering_;
+}
+
+void ClientLoops::Drop() {
+  mutex::Lock lock(mu_);
+  if (--lingering_ == 0) idle_.notify_all();
 }
 
 errs::Result<loop::Loop*> ClientLoops::Next() {
@@ -1267,6 +1383,7 @@ errs::Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, std::strin
   ep->fd = fd;
   ep->owns_fd = true;
   ep->loop = *lp;
+  ep->loops = loops.get();
   ep->config = std::move(config);
   ep->creds = std::move(*creds);
   ep->settings = settings;

@@ -12,13 +12,17 @@
 // variables and hand work to the loop with Post, so no connection costs a thread of its own.
 //
 // Ownership: Conn and Listener are handles; the loop keeps a connection's state alive until the
-// connection is closed (by Close, the peer, an error or the idle time-out). ClientLoops is
-// shared by its dialer and every connection dialled on it; the last of them to go stops and
-// joins its threads (never from one of them: no caller's code runs on them).
+// connection is closed (by Close, the peer, an error or the idle time-out); a normal close
+// keeps it until what was written has been acknowledged, at most close_linger. ClientLoops is
+// shared by its dialer and every connection dialled on it; the last of them to go waits for
+// those closes, then stops and joins its threads (never from one of them: no caller's code
+// runs on them).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,11 +51,18 @@ struct Settings {
   // A listener's handshakes in flight at once: the first packet of one more peer is dropped
   // (the peer sends it again), so a flood of Initials holds a bounded amount of state.
   size_t max_handshakes = 1024;
+  // How long a normal close may wait for what was written (and the stream's end) to be
+  // acknowledged before the connection closes anyway (a peer that never opens its window).
+  std::chrono::nanoseconds close_linger{std::chrono::seconds(3)};
 };
 
 // The peer closed the connection with application error code 0 (a normal end).
 const errs::Error& ErrPeerClosedOK();
 bool IsPeerClosedOK(const errs::Error& err);
+
+// The cause of the error a Read or Write meets once the peer ended the stream abnormally
+// (RESET_STREAM or STOP_SENDING); the text carries the peer's application code.
+const errs::Error& ErrStreamReset();
 
 struct Session;
 struct Endpoint;
@@ -62,7 +73,9 @@ struct Creds;
 class ClientLoops {
  public:
   explicit ClientLoops(size_t max);
-  ~ClientLoops();  // stops the loops (what was posted runs first) and joins their threads
+  // Waits (bounded by their close_linger) for the connections still sending what was written
+  // before their close, then stops the loops (what was posted runs first) and joins them.
+  ~ClientLoops();
   ClientLoops(const ClientLoops&) = delete;
   ClientLoops& operator=(const ClientLoops&) = delete;
 
@@ -72,8 +85,16 @@ class ClientLoops {
   errs::Result<std::shared_ptr<Creds>> CredsFor(const std::shared_ptr<const tls::Config>& config);
 
  private:
+  friend struct Session;
+  friend class Conn;
+  // A closed connection still sending (Hold) or done (Drop); loop threads and Close.
+  void Hold();
+  void Drop();
+
   const size_t max_;
   mutex::Mutex mu_;
+  std::condition_variable idle_;
+  size_t lingering_ GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<loop::Pool>> pools_ GUARDED_BY(mu_);  // one loop each
   size_t next_ GUARDED_BY(mu_) = 0;
   std::weak_ptr<const tls::Config> creds_config_ GUARDED_BY(mu_);
@@ -96,16 +117,25 @@ class Conn {
   bool HasStream() const;
 
   // At least one byte, errs::Eof() after the peer's FIN, the connection's error otherwise.
+  // Once the peer resets the stream, Read and Write fail at once (ErrStreamReset as cause).
   errs::Result<size_t> Read(std::span<uint8_t> buf);
   // Queues all of data (waiting while too much is unacknowledged).
   errs::Result<size_t> Write(std::span<const uint8_t> data);
+  // The application code of the peer's RESET_STREAM or STOP_SENDING, if it sent one.
+  std::optional<uint64_t> ResetCode() const;
+  // Ends the stream abnormally both ways (RESET_STREAM and STOP_SENDING with `code`); the
+  // connection stays until closed.
+  void ResetStream(uint64_t code);
   // time_point::max(): no deadline. A passed deadline fails Read/Write with a time-out.
   void SetReadDeadline(std::chrono::steady_clock::time_point t);
   void SetWriteDeadline(std::chrono::steady_clock::time_point t);
   // Interrupts the Read blocked now or the next one (net::ErrInterrupted()).
   void Interrupt();
 
-  // Closes the connection with an application error code; later calls do nothing.
+  // Closes the connection with an application error code; later calls do nothing. Code 0 (a
+  // normal close) first sends what was written and the stream's end, and closes once the peer
+  // has them or close_linger has passed; any other code closes at once, dropping unsent bytes.
+  // Neither blocks: the loop finishes the close.
   errs::Error CloseWithError(uint64_t code, std::string_view reason);
 
   // The loop-side face, for a consumer that runs on the connection's loop instead of blocking

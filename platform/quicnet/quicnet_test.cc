@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -105,11 +106,137 @@ TEST(Quicnet, RoundTripWithChainsBothWays) {
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(std::string(buf, buf + *n), "ok");
 
-  // The peer's close with code 0 is a normal end for the reader.
+  // The peer's close with code 0 is a normal end for the reader: the stream's end, which the
+  // close sends first because the peer had written, then the close itself.
   ASSERT_FALSE((*accepted)->CloseWithError(0, ""));
   auto r = (*client)->Read(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsPeerClosedOK(r.error())) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), errs::Eof())) << r.error().Text();
+  const uint8_t late[] = {'l'};
+  (*client)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  errs::Error closed;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    if (auto w = (*client)->Write(late); !w) closed = w.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(IsPeerClosedOK(closed)) << closed.Text();
+}
+
+// A dialled connection and its accepted side, the stream open on both (one byte went across).
+std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Connect(Pair& p, Settings client_settings = {}) {
+  auto client = Dial(Bounded(), p.ln->Addr(), p.Client(), client_settings, p.loops);
+  EXPECT_TRUE(client) << client.error().Text();
+  if (!client) return {};
+  const uint8_t hello[] = {'h'};
+  EXPECT_TRUE((*client)->Write(hello));
+  auto accepted = p.ln->Accept(Bounded());
+  EXPECT_TRUE(accepted);
+  if (!accepted) return {};
+  EXPECT_FALSE((*accepted)->AcceptStream(Bounded()));
+  uint8_t b[1];
+  (*accepted)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_TRUE((*accepted)->Read(b));
+  return {std::move(*client), std::move(*accepted)};
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + (i >> 12));
+  return v;
+}
+
+// Reads until the first failure (bounded by a deadline: a missed end fails as a time-out).
+std::pair<std::vector<uint8_t>, errs::Error> ReadAll(Conn& c) {
+  c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) return {std::move(got), n.error()};
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// The peer's reset ends the other side's blocked Read at once (not at the idle time-out), and
+// its writes, with the peer's code; either side may reset.
+TEST(Quicnet, PeerStreamResetEndsReadAndWriteAtOnce) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "client resets" : "server resets");
+    Pair p;
+    auto [client, accepted] = Connect(p);
+    ASSERT_TRUE(client && accepted);
+    Conn& resetter = client_resets ? *client : *accepted;
+    Conn& other = client_resets ? *accepted : *client;
+    std::jthread reset([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      resetter.ResetStream(7);
+    });
+    other.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    uint8_t buf[16];
+    auto r = other.Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errs::Is(r.error(), ErrStreamReset())) << r.error().Text();
+    EXPECT_EQ(other.ResetCode(), 7u);
+    const uint8_t more[] = {'m'};
+    auto w = other.Write(more);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(errs::Is(w.error(), ErrStreamReset())) << w.error().Text();
+    EXPECT_FALSE(resetter.ResetCode());
+  }
+}
+
+// A normal close sends what was written (far more than the windows and the congestion window
+// let out at once) before it closes, from either side, also when the handle is dropped at once;
+// a close with another code is abortive: the unsent bytes are dropped and the peer sees why.
+TEST(Quicnet, CloseSendsWhatWasWrittenFirstUnlessAbortive) {
+  struct Case {
+    const char* name;
+    bool client_writes;
+    uint64_t code;
+  };
+  const std::vector<uint8_t> big = Pattern(8 << 20);
+  for (const Case& c : {Case{"client closes", true, 0}, Case{"server closes", false, 0}, Case{"abortive", true, 9}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto [client, accepted] = Connect(p);
+    ASSERT_TRUE(client && accepted);
+    std::unique_ptr<Conn>& writer = c.client_writes ? client : accepted;
+    Conn& reader = c.client_writes ? *accepted : *client;
+    ASSERT_TRUE(writer->Write(big));
+    ASSERT_FALSE(writer->CloseWithError(c.code, ""));
+    writer.reset();
+    auto [got, err] = ReadAll(reader);
+    EXPECT_FALSE(net::IsTimeout(err)) << err.Text();
+    if (c.code == 0) {
+      EXPECT_EQ(got.size(), big.size());
+      EXPECT_TRUE(got == big);
+      EXPECT_TRUE(errs::Is(err, errs::Eof()) || IsPeerClosedOK(err)) << err.Text();
+    } else {
+      EXPECT_LT(got.size(), big.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+      EXPECT_FALSE(errs::Is(err, errs::Eof()) || IsPeerClosedOK(err)) << err.Text();
+    }
+  }
+}
+
+// A peer that never opens its window cannot hold a closing connection: it closes after
+// close_linger, and the client loops (waiting for it) end then too.
+TEST(Quicnet, NormalCloseGivesUpAfterTheLinger) {
+  Pair p;
+  Settings s;
+  s.close_linger = std::chrono::milliseconds(200);
+  auto [client, accepted] = Connect(p, s);
+  ASSERT_TRUE(client && accepted);
+  const std::vector<uint8_t> big = Pattern(8 << 20);
+  ASSERT_TRUE(client->Write(big));
+  ASSERT_FALSE(client->CloseWithError(0, ""));
+  client.reset();
+  p.loops.reset();  // returns once the close is done
+  // Only now does the server read: what its window let in, then the close.
+  auto [got, err] = ReadAll(*accepted);
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+  EXPECT_TRUE(IsPeerClosedOK(err)) << err.Text();
 }
 
 TEST(Quicnet, RefusedPeersGetTheHooksError) {

@@ -53,16 +53,27 @@ errs::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     return errs::Unexpected(e);
   }
   auto n = session_->Read(buf);
-  if (!n && isSessionSuccessfulExit(n.error())) return errs::Unexpected(errs::Eof());
+  if (!n) return errs::Unexpected(ReadError(n.error()));
   return n;
 }
 
+errs::Error Conn::ReadError(const errs::Error& err) const {
+  if (isSessionSuccessfulExit(err)) return errs::Eof();
+  if (errs::Is(err, quicnet::ErrStreamReset())) return ResetError(err, "read");
+  return err;
+}
+
+errs::Error Conn::ResetError(const errs::Error& err, std::string_view op) const {
+  std::string text = fmt::format("{} quic {}->{}: {}", op, session_->LocalAddr(), session_->RemoteAddr(),
+                                 ErrConnectionReset().Text());
+  if (isSessionSuccessfulExit(err)) return net::NetError(errs::WithCause(std::move(text), ErrConnectionReset()), false);
+  text += fmt::format(" ({})", err.Text());
+  return net::NetError(errs::WithCause(std::move(text), errs::Combine({ErrConnectionReset(), err})), false);
+}
+
 errs::Error Conn::WriteError(const errs::Error& err, std::string_view op) const {
-  if (!isSessionSuccessfulExit(err)) return err;
-  return net::NetError(errs::WithCause(fmt::format("{} quic {}->{}: {}", op, session_->LocalAddr(),
-                                                   session_->RemoteAddr(), ErrConnectionReset().Text()),
-                                       ErrConnectionReset()),
-                       false);
+  if (isSessionSuccessfulExit(err) || errs::Is(err, quicnet::ErrStreamReset())) return ResetError(err, op);
+  return err;
 }
 
 errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
@@ -74,7 +85,7 @@ errs::Result<size_t> Conn::Write(std::span<const uint8_t> data) {
 
 errs::Result<size_t> Conn::TryRead(std::span<uint8_t> buf) {
   auto n = session_->TryRead(buf);
-  if (!n && isSessionSuccessfulExit(n.error())) return errs::Unexpected(errs::Eof());
+  if (!n) return errs::Unexpected(ReadError(n.error()));
   return n;
 }
 

@@ -50,7 +50,8 @@ class Conn final : public rpc::ConnectorConn {
 
   errs::Result<size_t> Read(std::span<uint8_t> buf) override;
   errs::Result<size_t> Write(std::span<const uint8_t> data) override;
-  // Closes with application code 0 and an empty reason.
+  // Closes with application code 0 and an empty reason, after what was written has gone out
+  // (bounded by the settings' close_linger).
   errs::Error Close() override;
   bool EnableInterrupt() override { return true; }
   void Interrupt() override { session_->Interrupt(); }
@@ -75,8 +76,11 @@ class Conn final : public rpc::ConnectorConn {
  private:
   // The stream: the dialled one, or the peer's first, accepted once.
   errs::Error getStream();
-  // A write-side failure as callers see it: the peer's code-0 close becomes a reset.
+  // Failures as callers see them: the peer's code-0 close ends reads and resets writes; the
+  // peer's stream reset is a connection reset both ways, so the RPC layers treat it as TCP's.
+  errs::Error ReadError(const errs::Error& err) const;
   errs::Error WriteError(const errs::Error& err, std::string_view op) const;
+  errs::Error ResetError(const errs::Error& err, std::string_view op) const;
 
   std::once_flag once_;
   errs::Error acceptErr_;  // written once under once_, read after it

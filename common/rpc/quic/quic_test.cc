@@ -47,6 +47,15 @@ struct Fixture {
     };
     return tls::Config::NewClient(std::move(cs)).value();
   }
+  // A transport-level client (no adapter), which can do what the adapter never does.
+  errs::Result<std::unique_ptr<quicnet::Conn>> RawClient() {
+    tls::Settings cs;
+    cs.certificate = tls::Certificate{client_chain.Raw(), client_chain.leaf_key.shared()};
+    cs.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
+    cs.alpn = {"quarn"};
+    return quicnet::Dial(Bounded(), ln->Addr(), tls::Config::NewClient(std::move(cs)).value(), {},
+                         std::make_shared<quicnet::ClientLoops>(1));
+  }
   // A dialled connection and its accepted side, both with their stream.
   std::pair<std::unique_ptr<rpc::ConnectorConn>, std::unique_ptr<Conn>> Connect() {
     auto client = NewDefaultConnector()->DialContext(Bounded(), Client(), ln->Addr());
@@ -170,12 +179,7 @@ TEST(Quic, PeerCloseWithCodeZero) {
 TEST(Quic, PeerClosingBeforeItsStreamResetsTheAccept) {
   Fixture f;
   // A raw transport client that closes with code 0 without opening a stream.
-  tls::Settings cs;
-  cs.certificate = tls::Certificate{f.client_chain.Raw(), f.client_chain.leaf_key.shared()};
-  cs.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
-  cs.alpn = {"quarn"};
-  auto session = quicnet::Dial(Bounded(), f.ln->Addr(), tls::Config::NewClient(std::move(cs)).value(), {},
-                               std::make_shared<quicnet::ClientLoops>(1));
+  auto session = f.RawClient();
   ASSERT_TRUE(session) << session.error().Text();
   auto server = f.ln->Accept(Bounded());
   ASSERT_TRUE(server);
@@ -191,6 +195,64 @@ TEST(Quic, PeerClosingBeforeItsStreamResetsTheAccept) {
   auto r = (*server)->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), errs::Eof()));
+}
+
+// A peer that resets its stream mid-call: the blocked Read fails at once as a connection reset
+// (what the RPC layers end a TCP connection on), and so do writes.
+TEST(Quic, PeerStreamResetIsAConnectionReset) {
+  Fixture f;
+  auto session = f.RawClient();
+  ASSERT_TRUE(session) << session.error().Text();
+  const uint8_t call[] = {'c'};
+  ASSERT_TRUE((*session)->Write(call));
+  auto server = f.ln->Accept(Bounded());
+  ASSERT_TRUE(server);
+  ASSERT_FALSE((*server)->SetDeadline(steady_clock::now() + std::chrono::seconds(10)));
+  uint8_t buf[16];
+  ASSERT_TRUE((*server)->Read(buf));
+  std::jthread reset([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*session)->ResetStream(3);
+  });
+  auto r = (*server)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::Is(r.error(), ErrConnectionReset())) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), quicnet::ErrStreamReset())) << r.error().Text();
+  EXPECT_FALSE(net::IsTimeout(r.error())) << r.error().Text();
+  auto w = (*server)->Write(call);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(errs::Is(w.error(), ErrConnectionReset())) << w.error().Text();
+  EXPECT_TRUE(w.error().Text().starts_with("write quic ")) << w.error().Text();
+}
+
+// Close after a large write: the peer reads every byte, then the end of the stream.
+TEST(Quic, CloseAfterALargeWriteDeliversEveryByte) {
+  Fixture f;
+  auto [client, server] = f.Connect();
+  ASSERT_TRUE(client && server);
+  std::vector<uint8_t> big(6 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + (i >> 16));
+  std::vector<uint8_t> got;
+  errs::Error end;
+  std::jthread reader([&] {
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = server->Read(buf);
+      if (!n) {
+        end = n.error();
+        return;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  });
+  ASSERT_TRUE(client->Write(big));
+  ASSERT_FALSE(client->Close());
+  // The last connection of its connector: dropping it waits for the close to finish.
+  client.reset();
+  reader.join();
+  EXPECT_TRUE(errs::Is(end, errs::Eof())) << end.Text();
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
 }
 
 TEST(Quic, Deadlines) {

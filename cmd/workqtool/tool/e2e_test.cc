@@ -142,10 +142,25 @@ class WorkqtoolE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     if (server_pid_ > 0) {
       ::kill(server_pid_, SIGTERM);
+      // Bounded: a server that does not stop is killed, and the suite still ends.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       int status;
-      waitpid(server_pid_, &status, 0);
+      while (waitpid(server_pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "the server did not stop on SIGTERM";
+          ::kill(server_pid_, SIGKILL);
+          waitpid(server_pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      server_pid_ = -1;
     }
     fs::remove_all(*dir_);
+    // Made anew by the next SetUpTestSuite (a repeated run).
+    delete dir_;
+    delete server_id_;
+    dir_ = server_id_ = nullptr;
   }
 
   std::vector<std::string> Common(const std::string& id) const {

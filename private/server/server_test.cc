@@ -3,6 +3,8 @@
 #include "common/rpc/dial.h"
 #include "common/rpc/quic/quic.h"
 #include "platform/metrics/metrics.h"
+#include "platform/quicnet/quicnet.h"
+#include "platform/udp/udp.h"
 
 #include <gtest/gtest.h>
 
@@ -539,6 +541,41 @@ TEST_F(ServerTest, QUICConnectionsAreServedOnTheLoops) {
   srv_.reset();
   EXPECT_FALSE(Call(*conns[0], "/test.Svc/Who"));
   EXPECT_FALSE(Call(**warm, "/test.Svc/Who"));
+}
+
+// A vrel client whose QUIC peer resets its stream mid-call: the call fails at once as over a
+// TCP reset (the connection is closed), not at the idle time-out.
+TEST_F(ServerTest, QUICStreamResetMidCallEndsTheClientsConnection) {
+  tls::Settings ss;
+  ss.certificate = tls::Certificate{server_chain_.Raw(), server_chain_.leaf_key.shared()};
+  ss.client_auth = tls::ClientAuth::kRequireAny;
+  ss.verify_peer = [](std::span<const tls::DER>) { return errs::Error(); };
+  ss.alpn = {std::string(quic::kALPN)};
+  auto sock = udp::Listen("127.0.0.1:0");
+  ASSERT_TRUE(sock);
+  auto peer = quicnet::Listener::Listen((*sock)->Fd(), tls::Config::NewServer(std::move(ss)).value(), {}, nullptr);
+  ASSERT_TRUE(peer) << peer.error().Text();
+  // The peer reads the start of the call, then resets.
+  std::jthread resetter([&] {
+    auto c = (*peer)->Accept(Bound());
+    if (!c || (*c)->AcceptStream(Bound())) return;
+    uint8_t b[64];
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if ((*c)->Read(b)) (*c)->ResetStream(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reset goes out before the close
+  });
+  auto cfg = Opts(client_chain_)->ClientTLSConfig(Ident(server_chain_).ID);
+  ASSERT_TRUE(cfg);
+  auto qc = quic::NewDefaultConnector()->DialContext(Bound(), *cfg, (*peer)->Addr());
+  ASSERT_TRUE(qc) << qc.error().Text();
+  vrelconn::Conn conn(std::shared_ptr<vrel::Transport>(std::move(*qc)), ClientOptions());
+  auto r = Call(conn, "/test.Svc/Who");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(vrel::kClosedError.Has(r.error())) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), quicnet::ErrStreamReset())) << r.error().Text();
+  resetter.join();
+  (void)conn.Close();
+  (void)(*peer)->Close();
 }
 
 TEST_F(ServerTest, CloseWhileCallsRun) {

@@ -1323,7 +1323,13 @@ errs::Result<sockaddr_storage> Resolve(std::string_view address) {
 
 }  // namespace
 
-ClientLoops::ClientLoops(size_t max) : max_(std::max<size_t>(1, max)) {}
+ClientLoops::ClientLoops(size_t max) : max_(std::max<size_t>(1, max)) {
+  // The errors its loops end connections with are made first, so they outlive a ClientLoops
+  // that a static holds (statics go in the reverse order they were made).
+  (void)net::ErrClosed();
+  (void)ErrPeerClosedOK();
+  (void)ErrStreamReset();
+}
 
 ClientLoops::~ClientLoops() {
   mutex::Lock lock(mu_);

@@ -111,35 +111,24 @@ void Counter::Stats(const SeriesKey& key, const StatsFn& fn) const {
 }
 
 void FloatVal::Observe(double v) {
-  std::lock_guard lock(mu_);
-  if (count_ == 0 || v < min_) min_ = v;
-  if (count_ == 0 || v > max_) max_ = v;
-  count_++;
-  sum_ += v;
-  recent_ = v;
-}
-
-int64_t FloatVal::Count() const {
-  std::lock_guard lock(mu_);
-  return count_;
+  double cur = min_.load(std::memory_order_relaxed);
+  while (v < cur && !min_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+  cur = max_.load(std::memory_order_relaxed);
+  while (v > cur && !max_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+  sum_.fetch_add(v, std::memory_order_relaxed);
+  recent_.store(v, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_release);
 }
 
 void FloatVal::Stats(const SeriesKey& key, const StatsFn& fn) const {
-  int64_t count;
-  double sum, min, max, recent;
-  {
-    std::lock_guard lock(mu_);
-    count = count_;
-    sum = sum_;
-    min = min_;
-    max = max_;
-    recent = recent_;
-  }
+  int64_t count = Count();
   fn(key, "count", double(count));
-  fn(key, "sum", sum);
-  fn(key, "min", min);
-  fn(key, "max", max);
-  fn(key, "recent", recent);
+  fn(key, "sum", count == 0 ? 0.0 : sum_.load(std::memory_order_relaxed));
+  fn(key, "min", count == 0 ? 0.0 : min_.load(std::memory_order_relaxed));
+  fn(key, "max", count == 0 ? 0.0 : max_.load(std::memory_order_relaxed));
+  fn(key, "recent", count == 0 ? 0.0 : recent_.load(std::memory_order_relaxed));
 }
 
 Func::Task Func::Start() {

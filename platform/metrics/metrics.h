@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,16 +73,19 @@ class Counter {
 };
 
 // A distribution of observed values; reports "count", "sum", "min", "max" and "recent".
+// Lock-free: every call of a server observes its duration, and calls on different threads must
+// not wait for each other. A walk while values arrive may see a sum and a count one value apart;
+// min and max always cover every counted value.
 class FloatVal {
  public:
   void Observe(double v);
   void Stats(const SeriesKey& key, const StatsFn& fn) const;
-  int64_t Count() const;
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mu_;
-  int64_t count_ = 0;  // guarded by mu_
-  double sum_ = 0, min_ = 0, max_ = 0, recent_ = 0;  // guarded by mu_
+  std::atomic<int64_t> count_{0};  // raised after the others, with release
+  std::atomic<double> sum_{0}, recent_{0};
+  std::atomic<double> min_{std::numeric_limits<double>::infinity()}, max_{-std::numeric_limits<double>::infinity()};
 };
 
 class IntVal {

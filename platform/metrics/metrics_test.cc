@@ -74,5 +74,45 @@ TEST(Metrics, ConcurrentMarks) {
   EXPECT_EQ(m.Total(), 40000);
 }
 
+// Every server thread observes its calls' durations into one FloatVal: nothing may be lost and
+// the extremes must hold whichever thread saw them.
+TEST(Metrics, ConcurrentObservationsAllCount) {
+  Registry r;
+  IntVal& v = r.ScopeNamed("s").GetIntVal("size");
+  EXPECT_EQ(Collect(r)["size,scope=s min"], 0);  // nothing observed: zeros, not the sentinels
+  EXPECT_EQ(Collect(r)["size,scope=s max"], 0);
+  constexpr int kThreads = 4, kEach = 10000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&v, i] {
+      for (int j = 1; j <= kEach; j++) v.Observe(i * kEach + j);
+    });
+  for (auto& t : threads) t.join();
+  auto stats = Collect(r);
+  constexpr double kN = kThreads * kEach;
+  EXPECT_EQ(stats["size,scope=s count"], kN);
+  EXPECT_EQ(stats["size,scope=s sum"], kN * (kN + 1) / 2);
+  EXPECT_EQ(stats["size,scope=s min"], 1);
+  EXPECT_EQ(stats["size,scope=s max"], kN);
+  EXPECT_GE(stats["size,scope=s recent"], 1);
+}
+
+TEST(Metrics, ObservedExtremesTable) {
+  struct Case {
+    std::vector<double> values;
+    double min, max, recent;
+  };
+  for (const Case& c : std::vector<Case>{{{5}, 5, 5, 5}, {{-2, 7, 3}, -2, 7, 3}, {{0, 0}, 0, 0, 0}, {{9, -1e9}, -1e9, 9, -1e9}}) {
+    Registry r;
+    FloatVal& f = r.ScopeNamed("s").GetFloatVal("d");
+    for (double v : c.values) f.Observe(v);
+    auto stats = Collect(r);
+    EXPECT_EQ(stats["d,scope=s count"], double(c.values.size()));
+    EXPECT_EQ(stats["d,scope=s min"], c.min);
+    EXPECT_EQ(stats["d,scope=s max"], c.max);
+    EXPECT_EQ(stats["d,scope=s recent"], c.recent);
+  }
+}
+
 }  // namespace
 }  // namespace metrics

@@ -75,14 +75,14 @@ void Span::Finish(const errs::Error& err, bool panicked) {
 }
 
 std::function<void()> Registry::ObserveTraces(TraceObserver obs) {
-  std::lock_guard lock(mu_);
+  mutex::WriterLock lock(mu_);
   uint64_t id = next_++;
   auto next = std::make_shared<Observers>(*observers_);
   next->emplace_back(id, std::make_shared<TraceObserver>(std::move(obs)));
   observers_ = std::move(next);
   any_.store(true, std::memory_order_release);
   return [this, id] {
-    std::lock_guard l(mu_);
+    mutex::WriterLock l(mu_);
     auto next = std::make_shared<Observers>();
     for (const auto& o : *observers_)
       if (o.first != id) next->push_back(o);
@@ -99,7 +99,7 @@ std::unique_ptr<Span> Registry::StartSpan(const context::Context& ctx, std::shar
   if (any_.load(std::memory_order_acquire) && !trace->registered_.exchange(true)) {
     std::shared_ptr<const Observers> obs;
     {
-      std::lock_guard lock(mu_);
+      mutex::ReaderLock lock(mu_);
       obs = observers_;
     }
     for (const auto& o : *obs) (*o.second)(trace);

@@ -24,6 +24,7 @@
 #include "platform/context/context.h"
 #include "platform/errs/errs.h"
 #include "platform/metrics/metrics.h"
+#include "platform/mutex/mutex.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace trace {
@@ -130,9 +131,11 @@ class Registry {
 
  private:
   using Observers = std::vector<std::pair<uint64_t, std::shared_ptr<TraceObserver>>>;
-  mutable std::mutex mu_;  // guards observers_ (replaced, never changed in place) and next_
-  std::shared_ptr<const Observers> observers_ = std::make_shared<Observers>();
-  uint64_t next_ = 0;
+  // Every call's span reads observers_ (from every loop thread at once) and only
+  // ObserveTraces and its remover change it: readers share the lock.
+  mutable mutex::SharedMutex mu_;
+  std::shared_ptr<const Observers> observers_ GUARDED_BY(mu_) = std::make_shared<Observers>();  // replaced, never changed in place
+  uint64_t next_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> any_{false};
 };
 

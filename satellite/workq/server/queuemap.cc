@@ -7,7 +7,12 @@ std::unique_ptr<QueueMap> NewQueueMap(logger::Logger log, QueueMap::Factory queu
 }
 
 errs::Result<std::shared_ptr<workqueue::Queue>> QueueMap::GetQueue(uint16_t placement) {
-  mutex::Lock g(lock_);
+  {
+    mutex::ReaderLock g(lock_);
+    if (closed_) return errs::Unexpected(errs::New("queue map is closed"));
+    if (auto it = queues_.find(placement); it != queues_.end()) return it->second;
+  }
+  mutex::WriterLock g(lock_);
   if (closed_) return errs::Unexpected(errs::New("queue map is closed"));
   if (auto it = queues_.find(placement); it != queues_.end()) return it->second;
   auto q = queueFactory_(placement);
@@ -18,13 +23,13 @@ errs::Result<std::shared_ptr<workqueue::Queue>> QueueMap::GetQueue(uint16_t plac
 }
 
 workqueue::QueueSet QueueMap::GetAllQueues() {
-  mutex::Lock g(lock_);
+  mutex::ReaderLock g(lock_);
   if (closed_) return {};
   return queues_;
 }
 
 workqueue::QueueSet QueueMap::ChooseQueues(std::span<const uint16_t> included, std::span<const uint16_t> excluded) {
-  mutex::Lock g(lock_);
+  mutex::ReaderLock g(lock_);
   if (closed_) return {};
   workqueue::QueueSet out;
   if (included.empty()) {
@@ -39,7 +44,7 @@ workqueue::QueueSet QueueMap::ChooseQueues(std::span<const uint16_t> included, s
 }
 
 void QueueMap::StopAll() {
-  mutex::Lock g(lock_);
+  mutex::WriterLock g(lock_);
   if (closed_) return;
   closed_ = true;
   for (auto& [p, q] : queues_) q->Destroy();

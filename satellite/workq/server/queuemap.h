@@ -2,8 +2,10 @@
 // a factory that the server assembly supplies.
 //
 // Thread safety: `lock_` guards `queues_` and `closed_` and is held only inside these methods.
-// The factory runs under it, so two requests for a new placement never make two queues. The map
-// lock is always taken before any queue lock (StopAll destroys queues under it), never after.
+// Every call looks its queue up, from every serving thread at once, so lookups of existing queues
+// share it; making a queue and StopAll hold it alone. The factory runs under it, so two requests
+// for a new placement never make two queues. The map lock is always taken before any queue lock
+// (StopAll destroys queues under it), never after.
 //
 // The snapshots are copies of the map, not of the queues: callers use the live queues under each
 // queue's own lock. Queues are shared, so a snapshot keeps its queues alive; once StopAll has run
@@ -45,7 +47,7 @@ class QueueMap {
 
  private:
   logger::Logger log_;
-  mutex::Mutex lock_;
+  mutex::SharedMutex lock_;
   workqueue::QueueSet queues_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
   Factory queueFactory_;

@@ -12,7 +12,11 @@ Server::Server(vrel::Handler& handler, Options opts) : handler_(handler), opts_(
 
 vrelstats::Stats* Server::GetStats(std::string_view rpc) {
   if (opts_.KnownRPC && !opts_.KnownRPC(rpc)) return &other_;
-  mutex::Lock lock(mu_);
+  {
+    mutex::ReaderLock lock(mu_);
+    if (auto it = stats_.find(rpc); it != stats_.end()) return it->second.get();
+  }
+  mutex::WriterLock lock(mu_);
   auto it = stats_.find(rpc);
   if (it != stats_.end()) return it->second.get();
   if (!opts_.KnownRPC && stats_.size() >= kMaxStatsNames) return &other_;
@@ -21,7 +25,7 @@ vrelstats::Stats* Server::GetStats(std::string_view rpc) {
 
 std::map<std::string, vrelstats::Snapshot> Server::Stats() {
   std::map<std::string, vrelstats::Snapshot> out;
-  mutex::Lock lock(mu_);
+  mutex::ReaderLock lock(mu_);
   for (const auto& [name, s] : stats_) out[name] = s->AtomicClone();
   return out;
 }

@@ -9,7 +9,8 @@
 // thread is the only one that touches it, but for the handlers of RunsLong methods, which run on
 // the worker pool. Stats, LoopConns and WaitLoopConns may be called from any thread. mu_ guards
 // the statistics map (the counters themselves are updated atomically by the loops and workers);
-// loop_mu_ guards the count of connections on loops.
+// every call looks its name up, on every loop at once, so lookups share mu_ and only a new name
+// takes it alone. loop_mu_ guards the count of connections on loops.
 #pragma once
 
 #include <condition_variable>
@@ -82,7 +83,7 @@ class Server {
 
   vrel::Handler& handler_;
   Options opts_;
-  mutex::Mutex mu_;
+  mutex::SharedMutex mu_;
   std::map<std::string, std::unique_ptr<vrelstats::Stats>, std::less<>> stats_ GUARDED_BY(mu_);
   vrelstats::Stats other_;  // shared record of names without their own
   loop::WorkerPool* workers_ = nullptr;

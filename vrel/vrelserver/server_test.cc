@@ -228,6 +228,29 @@ TEST(LoopServer, StatsOnlyForKnownNames) {
   EXPECT_EQ(stats["/test.Svc/Echo"].Written, 3u);
 }
 
+// Callers on several threads meet names already counted and names new to the server at once:
+// each name gets one record and no call goes uncounted.
+TEST(LoopServer, StatsFromConcurrentCalls) {
+  Options opts;
+  opts.CollectStats = true;
+  Fixture f(opts);
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&f, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string out;
+        EXPECT_FALSE(f.Call("/test.Svc/Echo", "abc", &out));
+        EXPECT_TRUE(f.Call("/invented/" + std::to_string((t + i) % 3), "x", nullptr));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto stats = f.server.Stats();
+  EXPECT_EQ(stats.size(), 4u);
+  EXPECT_EQ(stats["/test.Svc/Echo"].Read, uint64_t{3 * kThreads * kEach});
+}
+
 // Many connections on a few loops, each with callers on several threads; ending the context
 // ends every connection, and the server's wait for them returns.
 TEST(LoopServer, ManyConnectionsOnSocketpairs) {

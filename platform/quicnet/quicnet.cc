@@ -1332,11 +1332,17 @@ ClientLoops::ClientLoops(size_t max) : max_(std::max<size_t>(1, max)) {
 }
 
 ClientLoops::~ClientLoops() {
-  mutex::Lock lock(mu_);
-  // Each is bounded by its own close_linger; this bound only guards against a stuck loop.
-  (void)lock.WaitUntil(idle_, Clock::now() + std::chrono::seconds(30),
-                       [&]() NO_THREAD_SAFETY_ANALYSIS { return lingering_ == 0; });
-  for (auto& p : pools_) p->Stop();
+  std::vector<std::unique_ptr<loop::Pool>> pools;
+  {
+    mutex::Lock lock(mu_);
+    // Each is bounded by its own close_linger; this bound only guards against a stuck loop.
+    (void)lock.WaitUntil(idle_, Clock::now() + std::chrono::seconds(30),
+                         [&]() NO_THREAD_SAFETY_ANALYSIS { return lingering_ == 0; });
+    pools = std::move(pools_);
+  }
+  // Stopped without the lock: a connection still lingering when the wait gave up ends on its
+  // loop in Drop, which takes it, and the join waits for that loop.
+  for (auto& p : pools) p->Stop();
 }
 
 void ClientLoops::Hold() {

@@ -154,9 +154,12 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
 
   static vrelmanager::TimePoint Now() { return std::chrono::steady_clock::now(); }
 
+  // The machine takes input and the peer is not too far behind on answers.
+  bool WantsRead() { return machine_.WantsInput() && Backlog() < kMaxBacklog; }
+
   void ReadSocket() {
     if (pipe_) return ReadPipe();
-    for (int i = 0; i < kReadsPerWake && !ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog; ++i) {
+    for (int i = 0; i < kReadsPerWake && !ended_ && WantsRead(); ++i) {
       uint8_t buf[kReadBuf];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
@@ -183,7 +186,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
   }
 
   void ReadPipe() {
-    for (int i = 0; i < kReadsPerWake && !ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog; ++i) {
+    for (int i = 0; i < kReadsPerWake && !ended_ && WantsRead(); ++i) {
       uint8_t buf[kReadBuf];
       errs::Result<size_t> n = pipe_->Read(buf);
       if (!n) {
@@ -197,7 +200,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
       Feed();
     }
     // Stopped with bytes perhaps left in the pipe: go on in the next turn.
-    if (!ended_ && machine_.WantsInput() && Backlog() < kMaxBacklog) PostReady();
+    if (!ended_ && WantsRead()) PostReady();
   }
 
   void PostReady() {
@@ -358,7 +361,7 @@ class LoopConn final : public loop::Watcher, public std::enable_shared_from_this
 
   void UpdateInterest() {
     uint32_t want = EPOLLRDHUP;
-    if (machine_.WantsInput() && Backlog() < kMaxBacklog) want |= EPOLLIN;
+    if (WantsRead()) want |= EPOLLIN;
     if (Backlog() > 0) want |= EPOLLOUT;
     if (pipe_) {
       // Input the machine did not want may be waiting in the pipe, which will not tell again.
@@ -570,21 +573,20 @@ void LoopConn::CallDone(const errs::Error& err) {
 
 void Server::ServeOnLoop(const context::Context& ctx, loop::Loop& loop, int fd, std::unique_ptr<net::Conn> conn,
                          std::unique_ptr<Codec> codec) {
-  {
-    mutex::Lock lock(loop_mu_);
-    ++loop_conns_;
-  }
+  LoopConnStarted();
   auto c = std::make_shared<LoopConn>(*this, loop, fd, std::move(conn), std::move(codec));
   c->Start(ctx);
 }
 
 void Server::ServeOnLoop(const context::Context& ctx, loop::Loop& loop, std::unique_ptr<Pipe> pipe) {
-  {
-    mutex::Lock lock(loop_mu_);
-    ++loop_conns_;
-  }
+  LoopConnStarted();
   auto c = std::make_shared<LoopConn>(*this, loop, std::move(pipe));
   c->Start(ctx);
+}
+
+void Server::LoopConnStarted() {
+  mutex::Lock lock(loop_mu_);
+  ++loop_conns_;
 }
 
 void Server::LoopConnEnded() {

@@ -77,6 +77,7 @@ class Server {
 
  private:
   friend class LoopConn;
+  void LoopConnStarted();
   void LoopConnEnded();
 
   vrelstats::Stats* GetStats(std::string_view rpc);
